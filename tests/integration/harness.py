@@ -140,7 +140,7 @@ class NutSim:
         self.readings = dict(readings)
         self.env = {}
         self._mtime = 0
-        os.makedirs(self.dir)
+        os.makedirs(self.dir, mode=0o700)
         dev = os.path.join(workdir, "initial.dev")
         with open(dev, "w") as f:
             f.write(self._dev_text())
