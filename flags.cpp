@@ -89,7 +89,8 @@ Result<int64_t> parseInteger(std::string_view text) {
   }
 
   // The magnitude may reach 2^63 for a negative number, one more than the largest positive.
-  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  const uint64_t limit =
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
   uint64_t magnitude = 0;
   for (char c : digits) {
     const auto digit = static_cast<uint64_t>(digitValue(c));

@@ -34,7 +34,7 @@ struct CommandLineExit {
 [[nodiscard]] std::expected<Settings, CommandLineExit> parseCommandLine(
     std::span<const std::string_view> args);
 [[nodiscard]] std::expected<Settings, CommandLineExit> parseCommandLine(int argc,
-                                                                       const char* const* argv);
+                                                                        const char* const* argv);
 
 // The usage text: "Usage of <program>:" and two lines for each option, in name order.
 std::string usageText(std::string_view programName);

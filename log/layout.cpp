@@ -32,8 +32,8 @@ constexpr std::size_t kMessageWidth = 44;
 const LevelInfo& info(Level level) { return kLevels[static_cast<std::size_t>(level)]; }
 
 bool isBareChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 // Appends value in decimal, zero-padded to at least width digits.

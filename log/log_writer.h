@@ -30,10 +30,12 @@ LocalTime systemLocalTime(std::chrono::system_clock::time_point when);
 
 struct LogWriterOptions {
   int fd = 2;
-  std::function<std::chrono::system_clock::time_point()> wallClock =
-      [] { return std::chrono::system_clock::now(); };
-  std::function<std::chrono::steady_clock::time_point()> monotonicClock =
-      [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> wallClock = [] {
+    return std::chrono::system_clock::now();
+  };
+  std::function<std::chrono::steady_clock::time_point()> monotonicClock = [] {
+    return std::chrono::steady_clock::now();
+  };
   std::function<LocalTime(std::chrono::system_clock::time_point)> localTime = systemLocalTime;
   std::function<ssize_t(int, const void*, std::size_t)> write = ::write;
 };

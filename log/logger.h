@@ -30,8 +30,8 @@ inline void appendOperand(std::string& out, const std::string& text) {
   appendOperand(out, std::string_view(text));
 }
 template <class Integer>
-  requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>)
-void appendOperand(std::string& out, Integer number) {
+requires(std::is_integral_v<Integer> &&
+         !std::is_same_v<Integer, bool>) void appendOperand(std::string& out, Integer number) {
   if constexpr (std::is_signed_v<Integer>) {
     appendOperand(out, static_cast<long long>(number));
   } else {
@@ -59,9 +59,8 @@ logInfoLine(const Operands&...) -> logInfoLine<Operands...>;
 
 // Writes one fatal record with the message and ends the process with exit status 1, even when
 // the line could not be written. Nothing else runs after the write: no destructors, no atexit.
-[[noreturn]] inline void logFatal(std::string_view message,
-                                  const std::source_location& where =
-                                      std::source_location::current()) {
+[[noreturn]] inline void logFatal(
+    std::string_view message, const std::source_location& where = std::source_location::current()) {
   logdetail::writeFatal(message, where);
 }
 

@@ -40,8 +40,7 @@ Decoded decodeUtf8(std::string_view text, std::size_t pos) {
     if (!isContinuation(byte)) return {kInvalid, 1};
     codePoint = (codePoint << 6) | (byte & 0x3F);
   }
-  if (codePoint < minimum || codePoint > 0x10FFFF ||
-      (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+  if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
     return {kInvalid, 1};
   }
   return {codePoint, length};
@@ -56,9 +55,9 @@ std::size_t codePointCount(std::string_view text) {
 bool isPrint(char32_t codePoint) {
   if (codePoint < 0x80) return codePoint >= 0x20 && codePoint < 0x7F;
   const PrintableRange* end = kPrintableRanges + kPrintableRangeCount;
-  const PrintableRange* range = std::upper_bound(
-      kPrintableRanges, end, codePoint,
-      [](char32_t value, const PrintableRange& r) { return value < r.first; });
+  const PrintableRange* range =
+      std::upper_bound(kPrintableRanges, end, codePoint,
+                       [](char32_t value, const PrintableRange& r) { return value < r.first; });
   return range != kPrintableRanges && codePoint <= (range - 1)->last;
 }
 
