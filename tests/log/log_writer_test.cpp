@@ -171,7 +171,8 @@ TEST(LogWriter, ReportsAFailedWriteOnceAndCarriesOn) {
   } cases[] = {
       {"written", {}, {line}},
       {"full disk", {{-1, ENOSPC}}, {line, "Failed to write to log, no space left on device\n"}},
-      {"fallback fails too, nothing more", {{-1, EIO}, {-1, EIO}},
+      {"fallback fails too, nothing more",
+       {{-1, EIO}, {-1, EIO}},
        {line, "Failed to write to log, input/output error\n"}},
       {"bad descriptor", {{-1, EBADF}}, {line, "Failed to write to log, bad file descriptor\n"}},
       {"closed pipe, nothing more", {{-1, EPIPE}}, {line}},

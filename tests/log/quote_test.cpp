@@ -76,13 +76,11 @@ TEST(Utf8, IsPrintFollowsTheGeneralCategories) {
     char32_t codePoint;
     bool printable;
   } cases[] = {
-      {U' ', true},       {U'~', true},        {0x1F, false},      {0x7F, false},
-      {0x80, false},      {0x9F, false},       {0xA0, false},      {0xA1, true},
-      {0xAD, false},      {0x301, true},       {0x378, false},     {0x5D0, true},
-      {0x200B, false},    {0x2028, false},     {0x3000, false},    {0x4E00, true},
-      {0xD800, false},    {0xE000, false},     {0xFFFD, true},     {0xFFFF, false},
-      {0x10000, true},    {0x1F50B, true},     {0xE0001, false},   {0x10FFFF, false},
-      {0x110000, false},
+      {U' ', true},    {U'~', true},    {0x1F, false},    {0x7F, false},     {0x80, false},
+      {0x9F, false},   {0xA0, false},   {0xA1, true},     {0xAD, false},     {0x301, true},
+      {0x378, false},  {0x5D0, true},   {0x200B, false},  {0x2028, false},   {0x3000, false},
+      {0x4E00, true},  {0xD800, false}, {0xE000, false},  {0xFFFD, true},    {0xFFFF, false},
+      {0x10000, true}, {0x1F50B, true}, {0xE0001, false}, {0x10FFFF, false}, {0x110000, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(logdetail::isPrint(c.codePoint), c.printable) << std::hex << "U+" << +c.codePoint;
@@ -94,13 +92,8 @@ TEST(Utf8, CountsCodePointsAndInvalidBytesAsOne) {
     std::string text;
     std::size_t count;
   } cases[] = {
-      {"", 0},
-      {"abc", 3},
-      {"\u00fc\u00df", 2},
-      {"\U0001F50B!", 2},
-      {"\xff\xfe", 2},
-      {"\xe2\x82", 2},
-      {"a\xe2\x82\xac", 2},
+      {"", 0},         {"abc", 3},      {"\u00fc\u00df", 2},  {"\U0001F50B!", 2},
+      {"\xff\xfe", 2}, {"\xe2\x82", 2}, {"a\xe2\x82\xac", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(logdetail::codePointCount(c.text), c.count) << c.text;
 }
