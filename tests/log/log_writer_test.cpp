@@ -1,3 +1,7 @@
+// g++ 12 reports std::regex's internals as maybe-uninitialized at -O2 with sanitizers (a false
+// positive inside libstdc++); it must be silenced before any standard header is seen.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "log/log_writer.h"
 
 #include <fcntl.h>

@@ -2,6 +2,11 @@
 // terminal, a failed listen, and a standard error that is closed or refuses writes. The poller
 // runs a stand-in upsc that succeeds without output; every wait is bounded and every child is
 // killed by its pid.
+//
+// g++ 12 reports std::regex's internals as maybe-uninitialized at -O2 with sanitizers (a false
+// positive inside libstdc++); it must be silenced before any standard header is seen.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
