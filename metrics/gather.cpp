@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "log/quote.h"
+#include "metrics/metric_order.h"
 #include "metrics/proto_text_encoder.h"
 
 namespace voltkeeper::metrics {
@@ -208,20 +209,6 @@ class Gathering {
 
     accepted_.insert(std::move(key));
     return std::nullopt;
-  }
-
-  // Fewer labels first, then label values position by position, then a timestamp before none,
-  // then ascending timestamps. Ties keep their collection order.
-  static void sortMetrics(std::vector<Metric>& metrics) {
-    std::stable_sort(metrics.begin(), metrics.end(), [](const Metric& a, const Metric& b) {
-      if (a.label.size() != b.label.size()) return a.label.size() < b.label.size();
-      for (size_t i = 0; i < a.label.size(); ++i) {
-        const int order = orEmpty(a.label[i].value).compare(orEmpty(b.label[i].value));
-        if (order != 0) return order < 0;
-      }
-      if (a.timestampMs.has_value() != b.timestampMs.has_value()) return a.timestampMs.has_value();
-      return a.timestampMs.value_or(0) < b.timestampMs.value_or(0);
-    });
   }
 
   void addError(std::string text) { errors_.push_back(std::move(text)); }
