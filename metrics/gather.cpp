@@ -56,22 +56,32 @@ const std::string& orEmpty(const std::optional<std::string>& s) {
 
 bool hasValueOf(const Metric& m, MetricType type) {
   switch (type) {
-    case MetricType::kCounter: return m.counter.has_value();
-    case MetricType::kGauge: return m.gauge.has_value();
-    case MetricType::kSummary: return m.summary.has_value();
-    case MetricType::kUntyped: return m.untyped.has_value();
-    case MetricType::kHistogram: return m.histogram.has_value();
+    case MetricType::kCounter:
+      return m.counter.has_value();
+    case MetricType::kGauge:
+      return m.gauge.has_value();
+    case MetricType::kSummary:
+      return m.summary.has_value();
+    case MetricType::kUntyped:
+      return m.untyped.has_value();
+    case MetricType::kHistogram:
+      return m.histogram.has_value();
   }
   return false;
 }
 
 std::string_view shouldBe(MetricType type) {
   switch (type) {
-    case MetricType::kCounter: return " should be a Counter";
-    case MetricType::kGauge: return " should be a Gauge";
-    case MetricType::kSummary: return " should be a Summary";
-    case MetricType::kUntyped: return " should be Untyped";
-    case MetricType::kHistogram: return " should be a Histogram";
+    case MetricType::kCounter:
+      return " should be a Counter";
+    case MetricType::kGauge:
+      return " should be a Gauge";
+    case MetricType::kSummary:
+      return " should be a Summary";
+    case MetricType::kUntyped:
+      return " should be Untyped";
+    case MetricType::kHistogram:
+      return " should be a Histogram";
   }
   return "";
 }
@@ -126,7 +136,8 @@ class Gathering {
       }
       const MetricType type = family.type.value_or(MetricType::kCounter);
       if (!hasValueOf(metric, type)) {
-        addError("collected metric " + name + " " + compactText(metric) + std::string(shouldBe(type)));
+        addError("collected metric " + name + " " + compactText(metric) +
+                 std::string(shouldBe(type)));
         return;
       }
     } else {
@@ -181,14 +192,13 @@ class Gathering {
     }
     for (const LabelPair& label : metric.label) {
       if (!isValidUtf8(orEmpty(label.value))) {
-        return "collected metric's label " + orEmpty(label.name) + " is not utf8: " +
-               quote(orEmpty(label.value));
+        return "collected metric's label " + orEmpty(label.name) +
+               " is not utf8: " + quote(orEmpty(label.value));
       }
     }
-    std::stable_sort(metric.label.begin(), metric.label.end(),
-                     [](const LabelPair& a, const LabelPair& b) {
-                       return orEmpty(a.name) < orEmpty(b.name);
-                     });
+    std::stable_sort(
+        metric.label.begin(), metric.label.end(),
+        [](const LabelPair& a, const LabelPair& b) { return orEmpty(a.name) < orEmpty(b.name); });
 
     std::string key = identity(name, metric);
     if (accepted_.contains(key)) {

@@ -16,7 +16,8 @@ constexpr size_t kBufferSize = 40;
 
 void appendShortest(std::string& out, double value) {
   char sci[kBufferSize];
-  const auto sciEnd = std::to_chars(sci, sci + kBufferSize, value, std::chars_format::scientific).ptr;
+  const auto sciEnd =
+      std::to_chars(sci, sci + kBufferSize, value, std::chars_format::scientific).ptr;
 
   // sci holds [-]d[.ddd]e(+|-)dd[d]; the digits are the shortest that round-trip.
   const char* p = sci;

@@ -36,7 +36,9 @@ size_t valueSize(const Value& v) {
 }
 
 size_t quantileSize(const Quantile& q) { return doubleSize(q.quantile) + doubleSize(q.value); }
-size_t bucketSize(const Bucket& b) { return countSize(b.cumulativeCount) + doubleSize(b.upperBound); }
+size_t bucketSize(const Bucket& b) {
+  return countSize(b.cumulativeCount) + doubleSize(b.upperBound);
+}
 
 size_t summarySize(const Summary& s) {
   size_t size = countSize(s.sampleCount) + doubleSize(s.sampleSum);

@@ -10,11 +10,21 @@ namespace {
 
 void appendTypeName(std::string& out, MetricType type) {
   switch (type) {
-    case MetricType::kCounter: out.append("COUNTER"); return;
-    case MetricType::kGauge: out.append("GAUGE"); return;
-    case MetricType::kSummary: out.append("SUMMARY"); return;
-    case MetricType::kUntyped: out.append("UNTYPED"); return;
-    case MetricType::kHistogram: out.append("HISTOGRAM"); return;
+    case MetricType::kCounter:
+      out.append("COUNTER");
+      return;
+    case MetricType::kGauge:
+      out.append("GAUGE");
+      return;
+    case MetricType::kSummary:
+      out.append("SUMMARY");
+      return;
+    case MetricType::kUntyped:
+      out.append("UNTYPED");
+      return;
+    case MetricType::kHistogram:
+      out.append("HISTOGRAM");
+      return;
   }
   appendInteger(out, static_cast<int32_t>(type));
 }
@@ -172,11 +182,21 @@ void appendProtoTextString(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
       default: {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x20 && byte <= 0x7e) {

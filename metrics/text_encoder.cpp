@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "metrics/number.h"
@@ -15,10 +16,10 @@ void appendEscaped(std::string& out, std::string_view text, bool escapeQuote) {
   size_t plainFrom = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const char* escape = c == '\\'                  ? "\\\\"
-                         : c == '\n'                ? "\\n"
+    const char* escape = c == '\\'                 ? "\\\\"
+                         : c == '\n'               ? "\\n"
                          : c == '"' && escapeQuote ? "\\\""
-                                                    : nullptr;
+                                                   : nullptr;
     if (escape == nullptr) continue;
     out.append(text.substr(plainFrom, i - plainFrom));
     out.append(escape);
@@ -90,12 +91,23 @@ Result<void> encodeText(const MetricFamily& family, std::string& out) {
   const MetricType type = family.type.value_or(MetricType::kCounter);
   std::string_view typeWord;
   switch (type) {
-    case MetricType::kCounter: typeWord = " counter\n"; break;
-    case MetricType::kGauge: typeWord = " gauge\n"; break;
-    case MetricType::kSummary: typeWord = " summary\n"; break;
-    case MetricType::kUntyped: typeWord = " untyped\n"; break;
-    case MetricType::kHistogram: typeWord = " histogram\n"; break;
-    default: return fail("unknown metric type ", typeName(type));
+    case MetricType::kCounter:
+      typeWord = " counter\n";
+      break;
+    case MetricType::kGauge:
+      typeWord = " gauge\n";
+      break;
+    case MetricType::kSummary:
+      typeWord = " summary\n";
+      break;
+    case MetricType::kUntyped:
+      typeWord = " untyped\n";
+      break;
+    case MetricType::kHistogram:
+      typeWord = " histogram\n";
+      break;
+    default:
+      return fail("unknown metric type ", typeName(type));
   }
 
   if (family.help) {
@@ -145,7 +157,8 @@ Result<void> encodeText(const MetricFamily& family, std::string& out) {
                       countValue(b.cumulativeCount));
         }
         if (!infSeen) {
-          writeSample(out, name, "_bucket", metric, ExtraLabel{"le", INFINITY},
+          writeSample(out, name, "_bucket", metric,
+                      ExtraLabel{"le", std::numeric_limits<double>::infinity()},
                       countValue(h.sampleCount));
         }
         writeSample(out, name, "_sum", metric, std::nullopt, h.sampleSum.value_or(0));

@@ -77,20 +77,23 @@ std::vector<MetricFamily> sampleFamilies() {
   std::vector<MetricFamily> out;
   out.push_back(family("battery_charge", "Current battery charge (percent)", MetricType::kGauge,
                        {gaugeMetric(100)}));
-  out.push_back(family("ups_temp", "UPS Temperature (degrees \xc2\xb0" "C)\n\t\"q\" \\",
+  out.push_back(family("ups_temp",
+                       "UPS Temperature (degrees \xc2\xb0"
+                       "C)\n\t\"q\" \\",
                        MetricType::kGauge,
                        {gaugeMetric(-0.0, {{"a", ""}, {"b", "\xe2\x82\xac\x01"}}, -1),
-                        gaugeMetric(std::nan(""), {}, 1700000000123),
-                        gaugeMetric(kInf), gaugeMetric(-kInf), gaugeMetric(1e-5),
-                        gaugeMetric(1234567), gaugeMetric(std::numeric_limits<double>::denorm_min())}));
-  out.push_back(family("requests_total", "Requests.", MetricType::kCounter,
-                       {counterMetric(0, {{"code", "200"}}), counterMetric(7.5, {{"code", "500"}})}));
+                        gaugeMetric(std::nan(""), {}, 1700000000123), gaugeMetric(kInf),
+                        gaugeMetric(-kInf), gaugeMetric(1e-5), gaugeMetric(1234567),
+                        gaugeMetric(std::numeric_limits<double>::denorm_min())}));
+  out.push_back(
+      family("requests_total", "Requests.", MetricType::kCounter,
+             {counterMetric(0, {{"code", "200"}}), counterMetric(7.5, {{"code", "500"}})}));
   out.push_back(family("gc_seconds", "GC.", MetricType::kSummary,
                        {summaryMetric(std::numeric_limits<uint64_t>::max(), 0.25,
                                       {{0, 0}, {0.25, 1e-9}, {0.5, 2}, {0.75, 3}, {1, 4}})}));
-  out.push_back(family("h", "H.", MetricType::kHistogram,
-                       {histogramMetric(9, 3.5, {{0.1, 0}, {1, 4}, {kInf, 9}}),
-                        histogramMetric(0, 0, {})}));
+  out.push_back(
+      family("h", "H.", MetricType::kHistogram,
+             {histogramMetric(9, 3.5, {{0.1, 0}, {1, 4}, {kInf, 9}}), histogramMetric(0, 0, {})}));
   out.push_back(family("u", "U.", MetricType::kUntyped, {untypedMetric(42)}));
   MetricFamily sparse;
   Metric m;
@@ -118,7 +121,8 @@ TEST(DecodeProto, DelimitedOutputParsesBackAndMatchesTheLibrarysEncoding) {
     SCOPED_TRACE(f.name.value_or("(no name)"));
     pb::MetricFamily parsed;
     bool cleanEof = false;
-    ASSERT_TRUE(google::protobuf::util::ParseDelimitedFromZeroCopyStream(&parsed, &stream, &cleanEof));
+    ASSERT_TRUE(
+        google::protobuf::util::ParseDelimitedFromZeroCopyStream(&parsed, &stream, &cleanEof));
     // Byte equality of the serialised forms also tells -0 from 0, NaN from NaN and set from
     // unset fields.
     const pb::MetricFamily expected = toMessage(f);
@@ -128,7 +132,8 @@ TEST(DecodeProto, DelimitedOutputParsesBackAndMatchesTheLibrarysEncoding) {
   }
   pb::MetricFamily extra;
   bool cleanEof = false;
-  EXPECT_FALSE(google::protobuf::util::ParseDelimitedFromZeroCopyStream(&extra, &stream, &cleanEof));
+  EXPECT_FALSE(
+      google::protobuf::util::ParseDelimitedFromZeroCopyStream(&extra, &stream, &cleanEof));
   EXPECT_TRUE(cleanEof);
 
   // The library writes known fields in field-number order too, so the bytes agree exactly.

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "list_collector.h"
 #include "log/quote.h"
 #include "metrics/gauge.h"
 #include "metrics/metric_order.h"
 #include "metrics/proto_text_encoder.h"
 #include "metrics/registry.h"
-#include "list_collector.h"
 #include "records.h"
 
 namespace voltkeeper::metrics {
@@ -36,21 +36,24 @@ TEST(Gather, ReportsEachFaultyMetricWithItsText) {
     std::string error;
     std::string families;  // what survives
   } cases[] = {
-      {"write failure",
-       std::move(ListCollector().add(withLabels, std::unexpected(Error{"boom"}))),
+      {"write failure", std::move(ListCollector().add(withLabels, std::unexpected(Error{"boom"}))),
        "error collecting metric Desc{fqName: \"m\", help: \"help\", constLabels: {a=\"b\"}, "
        "variableLabels: [c]}: boom",
        ""},
       {"help differs",
-       std::move(ListCollector().add("m", "first", gaugeMetric(1)).add("m", "second", gaugeMetric(2))),
+       std::move(
+           ListCollector().add("m", "first", gaugeMetric(1)).add("m", "second", gaugeMetric(2))),
        "collected metric m gauge:<value:2 >  has help \"second\" but should have \"first\"",
        "name:\"m\" help:\"first\" type:GAUGE metric:<gauge:<value:1 > > \n"},
       {"empty metric",
-       std::move(ListCollector().add("m", "h", Metric{}).add("n", "h", [] {
-         Metric m;
-         m.label = labelPairs({{"a", "b"}});
-         return m;
-       }())),
+       std::move(ListCollector()
+                     .add("m", "h", Metric{})
+                     .add("n", "h",
+                          [] {
+                            Metric m;
+                            m.label = labelPairs({{"a", "b"}});
+                            return m;
+                          }())),
        "2 error(s) occurred:\n* empty metric collected: \n"
        "* empty metric collected: label:<name:\"a\" value:\"b\" > ",
        ""},
@@ -60,16 +63,19 @@ TEST(Gather, ReportsEachFaultyMetricWithItsText) {
                      .add("m", "h", gaugeMetric(2, {{"a", "x"}}))),
        "collected metric m label:<name:\"a\" value:\"x\" > gauge:<value:2 >  was collected before "
        "with the same name and label values",
-       "name:\"m\" help:\"h\" type:GAUGE metric:<label:<name:\"a\" value:\"x\" > gauge:<value:1 > > \n"},
+       "name:\"m\" help:\"h\" type:GAUGE metric:<label:<name:\"a\" value:\"x\" > gauge:<value:1 > "
+       "> \n"},
       {"identity is the label values, not their names",
        std::move(ListCollector()
                      .add("m", "h", gaugeMetric(1, {{"a", "x"}}))
                      .add("m", "h", gaugeMetric(2, {{"b", "x"}}))),
        "collected metric m label:<name:\"b\" value:\"x\" > gauge:<value:2 >  was collected before "
        "with the same name and label values",
-       "name:\"m\" help:\"h\" type:GAUGE metric:<label:<name:\"a\" value:\"x\" > gauge:<value:1 > > \n"},
+       "name:\"m\" help:\"h\" type:GAUGE metric:<label:<name:\"a\" value:\"x\" > gauge:<value:1 > "
+       "> \n"},
       {"same values in another family are no duplicate",
-       std::move(ListCollector().add("m", "h", gaugeMetric(1)).add("n", "h", gaugeMetric(1))), "(none)",
+       std::move(ListCollector().add("m", "h", gaugeMetric(1)).add("n", "h", gaugeMetric(1))),
+       "(none)",
        "name:\"m\" help:\"h\" type:GAUGE metric:<gauge:<value:1 > > \n"
        "name:\"n\" help:\"h\" type:GAUGE metric:<gauge:<value:1 > > \n"},
       {"other label names",
@@ -78,9 +84,12 @@ TEST(Gather, ReportsEachFaultyMetricWithItsText) {
                      .add("m", "h", gaugeMetric(2, {{"b", "y"}}))),
        "collected metric m label:<name:\"b\" value:\"y\" > gauge:<value:2 >  has label dimensions "
        "inconsistent with previously collected metrics in the same metric family",
-       "name:\"m\" help:\"h\" type:GAUGE metric:<label:<name:\"a\" value:\"x\" > gauge:<value:1 > > \n"},
+       "name:\"m\" help:\"h\" type:GAUGE metric:<label:<name:\"a\" value:\"x\" > gauge:<value:1 > "
+       "> \n"},
       {"labels where the first had none",
-       std::move(ListCollector().add("m", "h", gaugeMetric(1)).add("m", "h", gaugeMetric(2, {{"a", "x"}}))),
+       std::move(ListCollector()
+                     .add("m", "h", gaugeMetric(1))
+                     .add("m", "h", gaugeMetric(2, {{"a", "x"}}))),
        "collected metric m label:<name:\"a\" value:\"x\" > gauge:<value:2 >  has label dimensions "
        "inconsistent with previously collected metrics in the same metric family",
        "name:\"m\" help:\"h\" type:GAUGE metric:<gauge:<value:1 > > \n"},
@@ -137,7 +146,9 @@ TEST(Gather, TakesTheTypeFromTheFirstValuePartInAFixedOrder) {
   Metric untypedAndHistogram = histogramMetric(1, 1, {});
   untypedAndHistogram.untyped = UntypedValue{3};
   ListCollector c;
-  c.add("a", "h", gaugeAndCounter).add("b", "h", summaryAndHistogram).add("c", "h", untypedAndHistogram);
+  c.add("a", "h", gaugeAndCounter)
+      .add("b", "h", summaryAndHistogram)
+      .add("c", "h", untypedAndHistogram);
   const Gathered g = gatherList(c);
   ASSERT_EQ(g.families.size(), 3u);
   EXPECT_EQ(g.families[0].type, MetricType::kGauge);
@@ -156,7 +167,7 @@ TEST(Gather, ChecksLabelValuesAreUtf8) {
       {"\xc2\xb0", true},
       {"\xe2\x82\xac", true},
       {"\xf0\x9f\x94\x8b", true},
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
       {"\xff", false},
       {"\x80", false},              // continuation without lead
       {"\xc2", false},              // truncated
@@ -198,16 +209,20 @@ TEST(Gather, SortsMetricsByLabelValues) {
   const Gathered g = gatherList(c);
   ASSERT_EQ(g.families.size(), 1u);
   std::vector<std::string> order;
-  for (const Metric& m : g.families[0].metric) order.push_back(*m.label[0].value + "/" + *m.label[1].value);
+  for (const Metric& m : g.families[0].metric)
+    order.push_back(*m.label[0].value + "/" + *m.label[1].value);
   EXPECT_EQ(order, (std::vector<std::string>{"first/z", "same/10", "same/9", "same/B", "same/_",
                                              "same/a", "same/b"}));
 }
 
 TEST(MetricOrder, FewerLabelsThenValuesThenTimestamps) {
   std::vector<Metric> metrics = {
-      gaugeMetric(1, {{"a", "x"}}),           gaugeMetric(2, {{"a", "x"}}, 5),
-      gaugeMetric(3, {{"a", "x"}, {"b", ""}}), gaugeMetric(4, {{"a", "x"}}, -7),
-      gaugeMetric(5),                         gaugeMetric(6, {{"a", "w"}}),
+      gaugeMetric(1, {{"a", "x"}}),
+      gaugeMetric(2, {{"a", "x"}}, 5),
+      gaugeMetric(3, {{"a", "x"}, {"b", ""}}),
+      gaugeMetric(4, {{"a", "x"}}, -7),
+      gaugeMetric(5),
+      gaugeMetric(6, {{"a", "w"}}),
       gaugeMetric(7, {{"a", "x"}}),
   };
   sortMetrics(metrics);
@@ -233,10 +248,12 @@ TEST(Gather, CollectsCollectorsInTurnAndKeepsFamiliesWithErrors) {
 }
 
 TEST(Gather, PutsTheUpsGaugesAmongOtherFamiliesByName) {
-  const char* names[] = {"battery_charge", "battery_pack", "battery_voltage", "battery_voltage_nominal",
-                         "input_voltage", "input_voltage_nominal", "output_voltage",
-                         "output_voltage_nominal", "ups_power_nominal", "ups_temp", "ups_load",
-                         "ups_status"};
+  const char* names[] = {"battery_charge",    "battery_pack",
+                         "battery_voltage",   "battery_voltage_nominal",
+                         "input_voltage",     "input_voltage_nominal",
+                         "output_voltage",    "output_voltage_nominal",
+                         "ups_power_nominal", "ups_temp",
+                         "ups_load",          "ups_status"};
   std::vector<std::shared_ptr<Collector>> collectors;
   ListCollector builtin;
   builtin.add("process_open_fds", "Number of open file descriptors.", gaugeMetric(9))
@@ -251,11 +268,12 @@ TEST(Gather, PutsTheUpsGaugesAmongOtherFamiliesByName) {
   EXPECT_FALSE(g.error);
   std::vector<std::string> order;
   for (const MetricFamily& f : g.families) order.push_back(*f.name);
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "battery_charge", "battery_pack", "battery_voltage", "battery_voltage_nominal",
-                       "cpp_threads", "input_voltage", "input_voltage_nominal", "output_voltage",
-                       "output_voltage_nominal", "process_open_fds", "ups_load", "ups_power_nominal",
-                       "ups_status", "ups_temp"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"battery_charge", "battery_pack", "battery_voltage",
+                                      "battery_voltage_nominal", "cpp_threads", "input_voltage",
+                                      "input_voltage_nominal", "output_voltage",
+                                      "output_voltage_nominal", "process_open_fds", "ups_load",
+                                      "ups_power_nominal", "ups_status", "ups_temp"}));
   EXPECT_EQ(g.families[10].metric[0].gauge->value, 23);
 }
 

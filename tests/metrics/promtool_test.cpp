@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "list_collector.h"
 #include "metrics/format.h"
 #include "metrics/registry.h"
-#include "list_collector.h"
 #include "service_families.h"
 
 namespace voltkeeper::metrics {

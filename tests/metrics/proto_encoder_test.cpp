@@ -27,9 +27,9 @@ TEST(ProtoEncoder, WritesAGaugeFamilyByteForByte) {
                           {gaugeMetric(100)});
   const std::string expected = bytes({65, 0x0a, 14}) + "battery_charge" + bytes({0x12, 32}) +
                                "Current battery charge (percent)" +
-                               bytes({0x18, 1,                  // type GAUGE
-                                      0x22, 11,                 // metric
-                                      0x12, 9,                  // gauge
+                               bytes({0x18, 1,                               // type GAUGE
+                                      0x22, 11,                              // metric
+                                      0x12, 9,                               // gauge
                                       0x09, 0, 0, 0, 0, 0, 0, 0x59, 0x40});  // value 100
   EXPECT_EQ(delimited(f), expected);
 }
@@ -70,12 +70,14 @@ TEST(ProtoEncoder, WritesFieldsByNumberAndKeepsSetZeros) {
          f.metric = {m, Metric{}};
          return f;
        }(),
+       // clang-format off
        bytes({42, 0x22, 38,
-              0x0a, 5, 0x0a, 1, 'a', 0x12, 0,                     // label a=""
-              0x1a, 9, 0x09, 0, 0, 0, 0, 0, 0, 0, 0,              // counter 0
+              0x0a, 5, 0x0a, 1, 'a', 0x12, 0,                                    // label a=""
+              0x1a, 9, 0x09, 0, 0, 0, 0, 0, 0, 0, 0,                             // counter 0
               0x30, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01,  // timestamp -1
-              0x3a, 7, 0x08, 0, 0x1a, 3, 0x08, 0xac, 0x02,        // histogram
-              0x22, 0})},                                          // empty metric
+              0x3a, 7, 0x08, 0, 0x1a, 3, 0x08, 0xac, 0x02,                       // histogram
+              0x22, 0})},                                                        // empty metric
+      // clang-format on
       {"summary quantiles in list order, unset quantile value left out",
        [] {
          MetricFamily f;
@@ -84,9 +86,12 @@ TEST(ProtoEncoder, WritesFieldsByNumberAndKeepsSetZeros) {
          f.metric[0].summary->sampleSum.reset();
          return f;
        }(),
-       bytes({37, 0x22, 35, 0x22, 33, 0x08, 1,
-              0x1a, 18, 0x09, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 0x11, 0, 0, 0, 0, 0, 0, 0, 0x40,
-              0x1a, 9, 0x09, 0, 0, 0, 0, 0, 0, 0xe0, 0x3f})},
+       // clang-format off
+       bytes({37, 0x22, 35, 0x22, 33, 0x08, 1,                              // count 1
+              0x1a, 18, 0x09, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f,                 // quantile 1
+                        0x11, 0, 0, 0, 0, 0, 0, 0, 0x40,                    //   value 2
+              0x1a, 9, 0x09, 0, 0, 0, 0, 0, 0, 0xe0, 0x3f})},               // quantile 0.5
+      // clang-format on
   };
   for (const Case& c : cases) EXPECT_EQ(delimited(c.family), c.expected) << c.label;
 }

@@ -124,7 +124,9 @@ TEST(ProtoTextEncoder, EscapesStrings) {
       {"plain text ~!", "\"plain text ~!\""},
       {"\n\r\t\"\\", "\"\\n\\r\\t\\\"\\\\\""},
       {"'single'", "\"'single'\""},
-      {"degrees \xc2\xb0" "C", "\"degrees \\302\\260C\""},
+      {"degrees \xc2\xb0"
+       "C",
+       "\"degrees \\302\\260C\""},
       {std::string("\0\x01\x1f\x7f\xff", 5), "\"\\000\\001\\037\\177\\377\""},
   };
   for (const Case& c : cases) {
@@ -138,8 +140,8 @@ TEST(ProtoTextEncoder, WritesTypesByNameOrNumber) {
   struct Case {
     int32_t type;
     const char* name;
-  } cases[] = {{0, "COUNTER"}, {1, "GAUGE"}, {2, "SUMMARY"}, {3, "UNTYPED"},
-               {4, "HISTOGRAM"}, {5, "5"},   {-1, "-1"}};
+  } cases[] = {{0, "COUNTER"},   {1, "GAUGE"}, {2, "SUMMARY"}, {3, "UNTYPED"},
+               {4, "HISTOGRAM"}, {5, "5"},     {-1, "-1"}};
   for (const Case& c : cases) {
     const auto type = static_cast<MetricType>(c.type);
     EXPECT_EQ(typeName(type), c.name);

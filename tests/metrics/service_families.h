@@ -52,7 +52,8 @@ class FixedCollector final : public Collector {
     Metric m;
     for (const auto& [n, v] : labels) m.label.push_back(LabelPair{n, v});
     m.gauge = GaugeValue{value};
-    entries_.push_back(Entry{Desc(std::move(name), std::move(help), std::move(labels)), std::move(m)});
+    entries_.push_back(
+        Entry{Desc(std::move(name), std::move(help), std::move(labels)), std::move(m)});
   }
   void counter(std::string name, std::string help, double value) {
     Metric m;
@@ -78,7 +79,8 @@ class FixedCollector final : public Collector {
 
 inline std::shared_ptr<Collector> processCollector() {
   auto c = std::make_shared<FixedCollector>();
-  c->counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", 12.34);
+  c->counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+             12.34);
   c->gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", 1234567890);
   c->gauge("process_resident_memory_bytes", "Resident memory size in bytes.", 9875456);
   c->gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",

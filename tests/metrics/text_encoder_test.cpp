@@ -28,8 +28,9 @@ TEST(TextEncoder, WritesEachKindOfFamily) {
     MetricFamily family;
     const char* expected;
   } cases[] = {
-      {"ups gauge", family("battery_charge", "Current battery charge (percent)", MetricType::kGauge,
-                           {gaugeMetric(100)}),
+      {"ups gauge",
+       family("battery_charge", "Current battery charge (percent)", MetricType::kGauge,
+              {gaugeMetric(100)}),
        "# HELP battery_charge Current battery charge (percent)\n"
        "# TYPE battery_charge gauge\n"
        "battery_charge 100\n"},
@@ -61,8 +62,7 @@ TEST(TextEncoder, WritesEachKindOfFamily) {
        "gc_seconds_sum 0.5\n"
        "gc_seconds_count 1.234567e+06\n"},
       {"summary with labels and a timestamp",
-       family("s", "S.", MetricType::kSummary,
-              {[] {
+       family("s", "S.", MetricType::kSummary, {[] {
                 Metric m = summaryMetric(2, 3, {{0.5, 1}}, {{"a", "x"}});
                 m.timestampMs = 1700000000000;
                 return m;
