@@ -163,6 +163,7 @@ class Gathering {
 
   Gathered finish() {
     Gathered result;
+    result.families.reserve(families_.size());
     // The map is ordered by name in byte order already.
     for (auto& [name, entry] : families_) {
       if (entry.family.metric.empty()) continue;

@@ -19,6 +19,13 @@ void appendShortest(std::string& out, double value) {
   const auto sciEnd =
       std::to_chars(sci, sci + kBufferSize, value, std::chars_format::scientific).ptr;
 
+  // Not reached through the two spellings below, which handle these first; the scan that
+  // follows would not find its "e" in "nan" or "inf".
+  if (!std::isfinite(value)) {
+    out.append(sci, sciEnd);
+    return;
+  }
+
   // sci holds [-]d[.ddd]e(+|-)dd[d]; the digits are the shortest that round-trip.
   const char* p = sci;
   const bool negative = *p == '-';

@@ -6,10 +6,10 @@
 
 namespace voltkeeper::metrics {
 
-// Appends a finite value as the shortest decimal digits that read back as the same double:
+// Appends the value as the shortest decimal digits that read back as the same double:
 // plain notation for a decimal exponent from -4 to 5 ("0.0001", "123456", "-0"), otherwise one
 // digit, the remaining digits after a ".", and an exponent of at least two digits
-// ("1.234567e+06", "1e-05").
+// ("1.234567e+06", "1e-05"). NaN and the infinities come out as "nan", "inf" and "-inf".
 void appendShortest(std::string& out, double value);
 
 // Appends the text format's spelling: "NaN", "+Inf", "-Inf", "0" for either zero, otherwise

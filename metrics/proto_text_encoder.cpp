@@ -180,8 +180,15 @@ std::string compactText(const MetricFamily& family) {
 
 void appendProtoTextString(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (char c : text) {
-    switch (c) {
+  // Runs of bytes that need no escape are copied in one append.
+  size_t plainFrom = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool plain = byte >= 0x20 && byte <= 0x7e && byte != '"' && byte != '\\';
+    if (plain) continue;
+    out.append(text.substr(plainFrom, i - plainFrom));
+    plainFrom = i + 1;
+    switch (byte) {
       case '\n':
         out.append("\\n");
         break;
@@ -198,18 +205,14 @@ void appendProtoTextString(std::string& out, std::string_view text) {
         out.append("\\\\");
         break;
       default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte <= 0x7e) {
-          out.push_back(c);
-        } else {
-          const char escape[4] = {'\\', static_cast<char>('0' + (byte >> 6)),
-                                  static_cast<char>('0' + ((byte >> 3) & 7)),
-                                  static_cast<char>('0' + (byte & 7))};
-          out.append(escape, 4);
-        }
+        const char escape[4] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                                static_cast<char>('0' + ((byte >> 3) & 7)),
+                                static_cast<char>('0' + (byte & 7))};
+        out.append(escape, 4);
       }
     }
   }
+  out.append(text.substr(plainFrom));
   out.push_back('"');
 }
 

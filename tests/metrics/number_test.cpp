@@ -69,6 +69,11 @@ TEST(Number, ShortestDigitsReadBackExactly) {
     appendShortest(text, value);
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
   }
+  std::string special;
+  appendShortest(special, std::numeric_limits<double>::infinity());
+  appendShortest(special, -std::numeric_limits<double>::infinity());
+  appendShortest(special, std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(special, "inf-infnan");
 }
 
 TEST(Number, WritesIntegersInDecimal) {
