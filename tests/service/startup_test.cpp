@@ -315,9 +315,9 @@ TEST(Startup, DiesByBrokenPipeWhenTheLogReaderHasGone) {
 TEST(Startup, StandardErrorRefusingWritesStillEndsWithTheFatalStatus) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  // The poller cannot run a missing program: its fatal exit ends the process, unwritten lines
-  // or not.
-  Child child({"voltkeeper", "-upsc", "/nonexistent/upsc", "-port", "0"}, full, full);
+  // Both fatal paths are open: the poller cannot run a missing program and the server cannot
+  // listen on port -1. Whichever comes first ends the process, its line unwritten.
+  Child child({"voltkeeper", "-upsc", "/nonexistent/upsc", "-port", "-1"}, full, full);
   ASSERT_TRUE(child.started());
   ::close(full);
   const std::optional<int> status = child.wait(10s);
