@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -148,6 +149,11 @@ TEST(RuntimeCollector, CountsTasksAndThreadsNow) {
     cv.wait(lock, [&] { return started; });
   }
   auto during = collectAll(collector);
+  // Counted independently while the worker runs; sanitizer runtimes may add threads of their own.
+  double tasksListed = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++tasksListed;
+  }
   {
     std::lock_guard lock(mutex);
     done = true;
@@ -155,7 +161,8 @@ TEST(RuntimeCollector, CountsTasksAndThreadsNow) {
   cv.notify_all();
   worker.join();
   EXPECT_EQ(valueOf(*during[0].metric), tasks + 1);
-  EXPECT_EQ(valueOf(*during[1].metric), threads + 1);
+  EXPECT_EQ(valueOf(*during[1].metric), tasksListed);
+  EXPECT_GE(valueOf(*during[1].metric), threads + 1);
   EXPECT_EQ(valueOf(*collectAll(collector)[0].metric), tasks);
 
   // Without a readable own stat file the count is 0 and the scrape goes on.
@@ -226,6 +233,19 @@ TEST(GcPauseSummary, TakesQuantilesOfTheRecentPauses) {
   EXPECT_DOUBLE_EQ(*s.quantile[4].value, 1000e-9);
 }
 
+// Sanitizer runtimes bring their own malloc, whose statistics the C library cannot see.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCLibraryHeap = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kCLibraryHeap = false;
+#else
+constexpr bool kCLibraryHeap = true;
+#endif
+#else
+constexpr bool kCLibraryHeap = true;
+#endif
+
 // Keeps the compiler from dropping an allocation whose result is otherwise unused.
 void escape(void* p) { asm volatile("" : : "g"(p) : "memory"); }
 
@@ -251,7 +271,9 @@ TEST(MemStats, CountsOperatorNewAndDelete) {
   EXPECT_GE(during.totalAlloc - statsBefore.totalAlloc, kCount * kSize);
   EXPECT_EQ(during.heapObjects, during.mallocs - during.frees);
   EXPECT_GE(during.heapObjects, kCount);
-  EXPECT_GE(during.heapAlloc, kCount * kSize);
+  if (kCLibraryHeap) {
+    EXPECT_GE(during.heapAlloc, kCount * kSize);
+  }
   EXPECT_EQ(during.alloc, during.heapAlloc);
   EXPECT_EQ(during.heapInuse, during.heapAlloc);
   EXPECT_GE(during.heapSys, during.heapInuse);
@@ -266,6 +288,7 @@ TEST(MemStats, CountsOperatorNewAndDelete) {
   const AllocCounts formsBefore = allocCounts();
   auto* wide = new Wide;
   escape(wide);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(wide) % 64, 0u);
   auto* maybe = new (std::nothrow) int[3];
   escape(maybe);
   delete wide;
@@ -273,7 +296,6 @@ TEST(MemStats, CountsOperatorNewAndDelete) {
   const AllocCounts formsAfter = allocCounts();
   EXPECT_GE(formsAfter.allocations - formsBefore.allocations, 2u);
   EXPECT_GE(formsAfter.frees - formsBefore.frees, 2u);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(wide) % 64, 0u);
 }
 
 TEST(RuntimeCollector, MemoryFamiliesComeFromOneSnapshot) {
@@ -290,7 +312,9 @@ TEST(RuntimeCollector, MemoryFamiliesComeFromOneSnapshot) {
   EXPECT_EQ(value("cpp_memstats_heap_objects"),
             value("cpp_memstats_mallocs_total") - value("cpp_memstats_frees_total"));
   EXPECT_EQ(value("cpp_memstats_alloc_bytes"), value("cpp_memstats_heap_alloc_bytes"));
-  EXPECT_GT(value("cpp_memstats_sys_bytes"), 0);
+  if (kCLibraryHeap) {
+    EXPECT_GT(value("cpp_memstats_sys_bytes"), 0);
+  }
   EXPECT_EQ(value("cpp_memstats_last_gc_time_seconds"), 0);
   EXPECT_EQ(value("cpp_memstats_gc_cpu_fraction"), 0);
 }
