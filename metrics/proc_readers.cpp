@@ -19,31 +19,67 @@ namespace voltkeeper::metrics {
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// Space, \t, \n, \v, \f and \r, looked up in a table: the tokenizers test every byte.
+constexpr std::array<bool, 256> kSpaces = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[c] = true;
+  return table;
+}();
+
+bool isSpace(char c) { return kSpaces[static_cast<unsigned char>(c)]; }
 
 // Hands out the white-space separated fields of a text one by one, without copying.
 class Fields {
  public:
-  explicit Fields(std::string_view text) : rest_(text) {}
+  explicit Fields(std::string_view text) : next_(text.data()), end_(text.data() + text.size()) {}
 
   bool next(std::string_view& field) {
-    size_t i = 0;
-    while (i < rest_.size() && isSpace(rest_[i])) ++i;
-    if (i == rest_.size()) {
-      rest_ = {};
-      return false;
-    }
-    size_t end = i;
-    while (end < rest_.size() && !isSpace(rest_[end])) ++end;
-    field = rest_.substr(i, end - i);
-    rest_.remove_prefix(end);
+    const char* p = next_;
+    while (p != end_ && isSpace(*p)) ++p;
+    const char* start = p;
+    while (p != end_ && !isSpace(*p)) ++p;
+    next_ = p;
+    if (p == start) return false;
+    field = std::string_view(start, static_cast<size_t>(p - start));
     return true;
   }
 
+  enum class Scan { kEnd, kNumber, kNotNumber };
+
+  // Like next, and reads the field as an unsigned 64-bit decimal in the same pass: the long
+  // numeric lines of /proc/stat are checked at close to the cost of reading them.
+  Scan nextUnsigned(uint64_t& value, std::string_view& field) {
+    const char* p = next_;
+    while (p != end_ && isSpace(*p)) ++p;
+    if (p == end_) {
+      next_ = p;
+      return Scan::kEnd;
+    }
+    const char* start = p;
+    uint64_t result = 0;
+    for (; p != end_; ++p) {
+      auto digit = static_cast<unsigned char>(*p - '0');
+      if (digit > 9) break;
+      result = result * 10 + digit;
+    }
+    // Up to 19 digits cannot overflow; longer runs are checked again, carefully.
+    constexpr ptrdiff_t kSafeDigits = 19;
+    bool number = p != start && (p == end_ || isSpace(*p));
+    if (number && p - start > kSafeDigits) {
+      auto [last, ec] = std::from_chars(start, p, result, 10);
+      number = ec == std::errc{} && last == p;
+    }
+    while (p != end_ && !isSpace(*p)) ++p;
+    next_ = p;
+    field = std::string_view(start, static_cast<size_t>(p - start));
+    if (!number) return Scan::kNotNumber;
+    value = result;
+    return Scan::kNumber;
+  }
+
  private:
-  std::string_view rest_;
+  const char* next_;
+  const char* end_;
 };
 
 // Hands out the lines of a text, without their "\n", failing on one longer than kMaxProcLine.
@@ -146,6 +182,7 @@ Result<PidStat> parsePidStat(std::string_view text) {
 }
 
 Result<SystemStat> parseSystemStat(std::string_view text) {
+  using Scan = Fields::Scan;
   SystemStat stat;
   Lines lines(text);
   std::string_view line;
@@ -153,33 +190,35 @@ Result<SystemStat> parseSystemStat(std::string_view text) {
   while (lines.next(line, tooLong)) {
     Fields fields(line);
     std::string_view name;
-    std::string_view first;
-    if (!fields.next(name) || !fields.next(first)) continue;
-    auto bad = [&](std::string_view field) {
+    if (!fields.next(name)) continue;
+    uint64_t number = 0;
+    std::string_view field;
+    Scan scan = fields.nextUnsigned(number, field);
+    if (scan == Scan::kEnd) continue;
+    auto bad = [&] {
       return fail("line ", std::to_string(lines.number()), " (", quote(name), "): ", quote(field),
                   " is not an unsigned integer");
     };
-    uint64_t number = 0;
     if (name == "btime") {
-      if (!parseDecimal(first, stat.bootTime)) return bad(first);
+      if (scan != Scan::kNumber) return bad();
+      stat.bootTime = number;
     } else if (name == "intr") {
-      std::string_view field = first;
-      do {
-        if (!parseDecimal(field, number)) return bad(field);
-      } while (fields.next(field));
+      for (; scan != Scan::kEnd; scan = fields.nextUnsigned(number, field)) {
+        if (scan != Scan::kNumber) return bad();
+      }
     } else if (name == "ctxt" || name == "processes" || name == "procs_running" ||
                name == "procs_blocked") {
-      if (!parseDecimal(first, number)) return bad(first);
+      if (scan != Scan::kNumber) return bad();
     } else if (name == "softirq") {
       // A total and one count per kind of soft interrupt; kernels may add kinds after these.
       constexpr int kCounts = 11;
-      std::string_view field = first;
       for (int i = 0; i < kCounts; ++i) {
-        if (i > 0 && !fields.next(field)) {
+        if (i > 0) scan = fields.nextUnsigned(number, field);
+        if (scan == Scan::kEnd) {
           return fail("line ", std::to_string(lines.number()),
                       " (\"softirq\"): fewer than 11 numbers");
         }
-        if (!parseDecimal(field, number)) return bad(field);
+        if (scan != Scan::kNumber) return bad();
       }
     } else if (name.starts_with("cpu")) {
       int64_t cpu = 0;
@@ -189,11 +228,10 @@ Result<SystemStat> parseSystemStat(std::string_view text) {
       }
       // The kernel writes ten times per CPU line; older kernels fewer, newer ones may add more.
       constexpr int kTimes = 10;
-      std::string_view field = first;
-      int i = 0;
-      do {
-        if (!parseDecimal(field, number)) return bad(field);
-      } while (++i < kTimes && fields.next(field));
+      for (int i = 0; i < kTimes && scan != Scan::kEnd; ++i) {
+        if (i > 0) scan = fields.nextUnsigned(number, field);
+        if (scan == Scan::kNotNumber) return bad();
+      }
     }
   }
   if (tooLong) return fail(lineTooLong(lines.number()));
