@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace voltkeeper::metrics {
@@ -256,6 +257,34 @@ TEST(ProcessCollector, ReadsTheLiveProcessPlausibly) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   const double soft = limit.rlim_cur == RLIM_INFINITY ? -1.0 : static_cast<double>(limit.rlim_cur);
   EXPECT_EQ(samples[5].value, soft);
+}
+
+// Overlapping scrapes collect the same collector at once; each must see whole, equal results.
+TEST(ProcessCollector, CollectsConcurrently) {
+  ProcessCollector collector(kPid, "", kTree.string());
+  const auto want = collect(collector);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::vector<int> mismatches(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          std::vector<Collected> out;
+          collector.collect(out);
+          bool same = out.size() == want.size();
+          for (size_t k = 0; same && k < out.size(); ++k) {
+            const Metric& m = *out[k].metric;
+            same = out[k].desc->fqName() == want[k].name &&
+                   (m.counter ? *m.counter->value : *m.gauge->value) == want[k].value;
+          }
+          if (!same) ++mismatches[static_cast<size_t>(t)];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace
