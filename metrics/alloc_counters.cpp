@@ -60,15 +60,6 @@ void* allocateOrThrow(std::size_t size, std::size_t alignment) {
   return p;
 }
 
-// The nothrow forms return null where the throwing forms throw, also when a new-handler throws.
-void* allocateOrNull(std::size_t size, std::size_t alignment) noexcept {
-  try {
-    return allocate(size, alignment);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 void release(void* p) noexcept {
   if (p == nullptr) return;
   freeSide.frees.fetch_add(1, std::memory_order_relaxed);
@@ -82,8 +73,8 @@ std::size_t toSize(std::align_val_t alignment) { return static_cast<std::size_t>
 }  // namespace
 
 AllocCounts allocCounts() {
-  // Frees first: every counted free follows its allocation, so the allocation count read
-  // afterwards is at least as large.
+  // Frees first, so that the allocation count read afterwards is normally at least as large.
+  // Relaxed loads promise no more than that; readers clamp differences at 0.
   uint64_t frees = freeSide.frees.load(std::memory_order_relaxed);
   return AllocCounts{allocSide.allocations.load(std::memory_order_relaxed), frees,
                      allocSide.bytes.load(std::memory_order_relaxed)};
@@ -91,43 +82,81 @@ AllocCounts allocCounts() {
 
 }  // namespace voltkeeper::metrics
 
-using voltkeeper::metrics::allocateOrNull;
 using voltkeeper::metrics::allocateOrThrow;
 using voltkeeper::metrics::kDefault;
 using voltkeeper::metrics::release;
 using voltkeeper::metrics::toSize;
 
-void* operator new(std::size_t size) { return allocateOrThrow(size, kDefault); }
-void* operator new[](std::size_t size) { return allocateOrThrow(size, kDefault); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocateOrNull(size, kDefault);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocateOrNull(size, kDefault);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
+// The definitions are weak so that a program replacing some forms itself (a benchmark that
+// counts its own allocations) still links, its forms taking precedence. The array, nothrow and
+// sized forms go through the plain forms, as the library's own defaults do, so that such a
+// replacement sees every allocation and the counts here are not taken twice.
+
+[[gnu::weak]] void* operator new(std::size_t size) { return allocateOrThrow(size, kDefault); }
+[[gnu::weak]] void* operator new(std::size_t size, std::align_val_t alignment) {
   return allocateOrThrow(size, toSize(alignment));
 }
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocateOrThrow(size, toSize(alignment));
+[[gnu::weak]] void operator delete(void* p) noexcept { release(p); }
+[[gnu::weak]] void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+
+[[gnu::weak]] void* operator new[](std::size_t size) { return ::operator new(size); }
+[[gnu::weak]] void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return ::operator new(size, alignment);
 }
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return allocateOrNull(size, toSize(alignment));
+[[gnu::weak]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
 }
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t&) noexcept {
-  return allocateOrNull(size, toSize(alignment));
+[[gnu::weak]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new[](size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+[[gnu::weak]] void* operator new(std::size_t size, std::align_val_t alignment,
+                                 const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+[[gnu::weak]] void* operator new[](std::size_t size, std::align_val_t alignment,
+                                   const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new[](size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+[[gnu::weak]] void operator delete[](void* p) noexcept { ::operator delete(p); }
+[[gnu::weak]] void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+[[gnu::weak]] void operator delete[](void* p, std::size_t) noexcept { ::operator delete[](p); }
+[[gnu::weak]] void operator delete(void* p, const std::nothrow_t&) noexcept {
+  ::operator delete(p);
+}
+[[gnu::weak]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  ::operator delete[](p);
+}
+[[gnu::weak]] void operator delete[](void* p, std::align_val_t alignment) noexcept {
+  ::operator delete(p, alignment);
+}
+[[gnu::weak]] void operator delete(void* p, std::size_t, std::align_val_t alignment) noexcept {
+  ::operator delete(p, alignment);
+}
+[[gnu::weak]] void operator delete[](void* p, std::size_t, std::align_val_t alignment) noexcept {
+  ::operator delete[](p, alignment);
+}
+[[gnu::weak]] void operator delete(void* p, std::align_val_t alignment,
+                                   const std::nothrow_t&) noexcept {
+  ::operator delete(p, alignment);
+}
+[[gnu::weak]] void operator delete[](void* p, std::align_val_t alignment,
+                                     const std::nothrow_t&) noexcept {
+  ::operator delete[](p, alignment);
+}
