@@ -241,10 +241,10 @@ Result<SystemStat> parseSystemStat(std::string_view text) {
 Result<Limits> parseLimits(std::string_view text) {
   // The names of the limits that the kernel writes, in its order.
   static constexpr std::array<std::string_view, 16> kNames = {
-      "Max cpu time",        "Max file size",     "Max data size",        "Max stack size",
-      "Max core file size",  "Max resident set",  "Max processes",        "Max open files",
-      "Max locked memory",   "Max address space", "Max file locks",       "Max pending signals",
-      "Max msgqueue size",   "Max nice priority", "Max realtime priority", "Max realtime timeout",
+      "Max cpu time",       "Max file size",     "Max data size",         "Max stack size",
+      "Max core file size", "Max resident set",  "Max processes",         "Max open files",
+      "Max locked memory",  "Max address space", "Max file locks",        "Max pending signals",
+      "Max msgqueue size",  "Max nice priority", "Max realtime priority", "Max realtime timeout",
   };
   std::optional<int64_t> maxOpenFiles;
   Lines lines(text);

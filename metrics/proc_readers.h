@@ -40,7 +40,7 @@ struct PidStat {
   int64_t nice = 0;
   int64_t threads = 0;
   int64_t skipped = 0;
-  uint64_t startTime = 0;    // clock ticks after boot
+  uint64_t startTime = 0;     // clock ticks after boot
   int64_t virtualMemory = 0;  // bytes
   int64_t residentSet = 0;    // pages
 };

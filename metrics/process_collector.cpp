@@ -41,8 +41,7 @@ ProcessCollector::ProcessCollector(int64_t pid, std::string_view ns, std::string
                   "Total user and system CPU time spent in seconds."),
       openFds_(prefixed(ns, "process_open_fds"), "Number of open file descriptors."),
       maxFds_(prefixed(ns, "process_max_fds"), "Maximum number of open file descriptors."),
-      virtualMemory_(prefixed(ns, "process_virtual_memory_bytes"),
-                     "Virtual memory size in bytes."),
+      virtualMemory_(prefixed(ns, "process_virtual_memory_bytes"), "Virtual memory size in bytes."),
       residentMemory_(prefixed(ns, "process_resident_memory_bytes"),
                       "Resident memory size in bytes."),
       startTime_(prefixed(ns, "process_start_time_seconds"),
@@ -50,8 +49,8 @@ ProcessCollector::ProcessCollector(int64_t pid, std::string_view ns, std::string
       active_(files_.rootIsDirectory() && files_.readSystemStat().has_value()) {}
 
 void ProcessCollector::describe(std::vector<const Desc*>& out) const {
-  out.insert(out.end(), {&cpuSeconds_, &openFds_, &maxFds_, &virtualMemory_, &residentMemory_,
-                         &startTime_});
+  out.insert(out.end(),
+             {&cpuSeconds_, &openFds_, &maxFds_, &virtualMemory_, &residentMemory_, &startTime_});
 }
 
 void ProcessCollector::collect(std::vector<Collected>& out) const {
@@ -61,8 +60,8 @@ void ProcessCollector::collect(std::vector<Collected>& out) const {
     uint64_t ticks = stat->userTime + stat->systemTime;
     out.push_back({&cpuSeconds_, counter(static_cast<double>(ticks) / kTicksPerSecond)});
     out.push_back({&virtualMemory_, gauge(static_cast<double>(stat->virtualMemory))});
-    out.push_back({&residentMemory_, gauge(static_cast<double>(stat->residentSet) *
-                                           static_cast<double>(pageSize_))});
+    out.push_back({&residentMemory_,
+                   gauge(static_cast<double>(stat->residentSet) * static_cast<double>(pageSize_))});
     // The boot time is read afresh each time: it moves when the system clock is stepped.
     if (auto system = files_.readSystemStat()) {
       out.push_back({&startTime_, gauge(static_cast<double>(system->bootTime) +

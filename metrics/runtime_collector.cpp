@@ -84,8 +84,7 @@ Summary gcPauseSummary(const MemStats& stats) {
   for (size_t k = 0; k <= 4; ++k) {
     uint64_t pause = 0;
     if (n > 0) pause = k == 4 ? pauses.back() : pauses[n * k / 4];
-    summary.quantile.push_back(
-        Quantile{static_cast<double>(k) / 4.0, nanosToSeconds(pause)});
+    summary.quantile.push_back(Quantile{static_cast<double>(k) / 4.0, nanosToSeconds(pause)});
   }
   return summary;
 }
@@ -109,8 +108,7 @@ RuntimeCollector::RuntimeCollector(std::string_view procRoot)
   add("alloc_bytes_total", "Total number of bytes allocated, even if freed.", kCounter,
       &figure<&MemStats::totalAlloc>);
   add("sys_bytes", "Number of bytes obtained from system.", kGauge, &figure<&MemStats::sys>);
-  add("lookups_total", "Total number of pointer lookups.", kCounter,
-      &figure<&MemStats::lookups>);
+  add("lookups_total", "Total number of pointer lookups.", kCounter, &figure<&MemStats::lookups>);
   add("mallocs_total", "Total number of mallocs.", kCounter, &figure<&MemStats::mallocs>);
   add("frees_total", "Total number of frees.", kCounter, &figure<&MemStats::frees>);
   add("heap_alloc_bytes", "Number of heap bytes allocated and still in use.", kGauge,
@@ -130,8 +128,8 @@ RuntimeCollector::RuntimeCollector(std::string_view procRoot)
       &figure<&MemStats::stackSys>);
   add("mspan_inuse_bytes", "Number of bytes in use by mspan structures.", kGauge,
       &figure<&MemStats::mspanInuse>);
-  add("mspan_sys_bytes", "Number of bytes used for mspan structures obtained from system.",
-      kGauge, &figure<&MemStats::mspanSys>);
+  add("mspan_sys_bytes", "Number of bytes used for mspan structures obtained from system.", kGauge,
+      &figure<&MemStats::mspanSys>);
   add("mcache_inuse_bytes", "Number of bytes in use by mcache structures.", kGauge,
       &figure<&MemStats::mcacheInuse>);
   add("mcache_sys_bytes", "Number of bytes used for mcache structures obtained from system.",
@@ -142,8 +140,8 @@ RuntimeCollector::RuntimeCollector(std::string_view procRoot)
       &figure<&MemStats::gcSys>);
   add("other_sys_bytes", "Number of bytes used for other system allocations.", kGauge,
       &figure<&MemStats::otherSys>);
-  add("next_gc_bytes", "Number of heap bytes when next garbage collection will take place.",
-      kGauge, &figure<&MemStats::nextGc>);
+  add("next_gc_bytes", "Number of heap bytes when next garbage collection will take place.", kGauge,
+      &figure<&MemStats::nextGc>);
   add("last_gc_time_seconds", "Number of seconds since 1970 of last garbage collection.", kGauge,
       [](const MemStats& stats) { return static_cast<double>(stats.lastGc) / 1e9; });
   add("gc_cpu_fraction",

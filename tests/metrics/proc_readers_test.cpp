@@ -50,8 +50,7 @@ TEST(ParsePidStat, TakesFieldsAfterTheLastParenthesis) {
       {"empty name, signs and extremes",
        "9 () Z -1 +2 3 4 5 0 0 0 0 0 18446744073709551615 0 0 0 -100 -20 1 0 "
        "18446744073709551615 9223372036854775807 -9223372036854775808",
-       "", 18446744073709551615u, 0, 18446744073709551615u, 9223372036854775807,
-       INT64_MIN, 1},
+       "", 18446744073709551615u, 0, 18446744073709551615u, 9223372036854775807, INT64_MIN, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -83,8 +82,8 @@ TEST(ParsePidStat, FailsOnMissingOrMistypedFields) {
       {"no closing parenthesis", "1 (cat S 1", "no command name in parentheses"},
       {"closing before opening", "1 )cat( S 1", "no command name in parentheses"},
       {"nothing after the name", "1 (cat)", "field 3 is missing"},
-      {"last value missing",
-       "1 (cat) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", "field 24 is missing"},
+      {"last value missing", "1 (cat) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20",
+       "field 24 is missing"},
       {"negative unsigned", "1 (cat) S 1 2 3 4 5 -6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21",
        "field 9 \"-6\" is not an unsigned integer"},
       {"overflowing unsigned",
@@ -128,13 +127,12 @@ TEST(ParseSystemStat, ChecksTheKnownLines) {
       {"empty file", "", 0, nullptr},
       {"no btime line", "cpu  1 2 3\nctxt 5\n", 0, nullptr},
       {"last line without line end", "ctxt 5\nbtime 77", 77, nullptr},
-      {"short and unknown lines skipped", "btime\nintr\n\n   \nfoo bar\nbtime 9\nwhatever x y\n",
-       9, nullptr},
-      {"fewer than ten cpu numbers", "cpu 1\ncpu7 1 2 3\n", 0, nullptr},
-      {"fields after the tenth cpu number unread", "cpu12 1 2 3 4 5 6 7 8 9 10 x y\n", 0,
+      {"short and unknown lines skipped", "btime\nintr\n\n   \nfoo bar\nbtime 9\nwhatever x y\n", 9,
        nullptr},
-      {"fields after the eleventh softirq number unread",
-       "softirq 1 2 3 4 5 6 7 8 9 10 11 junk\n", 0, nullptr},
+      {"fewer than ten cpu numbers", "cpu 1\ncpu7 1 2 3\n", 0, nullptr},
+      {"fields after the tenth cpu number unread", "cpu12 1 2 3 4 5 6 7 8 9 10 x y\n", 0, nullptr},
+      {"fields after the eleventh softirq number unread", "softirq 1 2 3 4 5 6 7 8 9 10 11 junk\n",
+       0, nullptr},
       {"line of the longest length", intrLine(kMaxProcLine) + "\nbtime 3\n", 3, nullptr},
       {"tabs and carriage returns as white space", "btime\t12\r\n", 12, nullptr},
       {"largest value", "btime 18446744073709551615\n", 18446744073709551615u, nullptr},
@@ -159,12 +157,12 @@ TEST(ParseSystemStat, ChecksTheKnownLines) {
        "line 1 (\"softirq\"): fewer than 11 numbers"},
       {"softirq eleventh bad", "softirq 1 2 3 4 5 6 7 8 9 10 x\n", 0,
        "line 1 (\"softirq\"): \"x\" is not an unsigned integer"},
-      {"cpu name not a number", "cpu 1\ncpux 1 2\n", 0, "line 2: \"cpux\" does not name a CPU by number"},
+      {"cpu name not a number", "cpu 1\ncpux 1 2\n", 0,
+       "line 2: \"cpux\" does not name a CPU by number"},
       {"cpu tenth number bad", "cpu3 1 2 3 4 5 6 7 8 9 -\n", 0,
        "line 1 (\"cpu3\"): \"-\" is not an unsigned integer"},
       {"line one byte too long", tooLong + "\n", 0, "line 1 is longer than 65535 bytes"},
-      {"overlong line after btime", "btime 5\n" + tooLong, 0,
-       "line 2 is longer than 65535 bytes"},
+      {"overlong line after btime", "btime 5\n" + tooLong, 0, "line 2 is longer than 65535 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -198,7 +196,8 @@ TEST(ParseLimits, TakesTheSoftOpenFilesLimit) {
       {"leading run makes an empty name", "  Max open files  4  4\nMax open files  5  5  x\n", 5,
        nullptr},
 
-      {"two fields", "Limit  Soft Limit\n", 0, "line 1 \"Limit  Soft Limit\" has fewer than 3 fields"},
+      {"two fields", "Limit  Soft Limit\n", 0,
+       "line 1 \"Limit  Soft Limit\" has fewer than 3 fields"},
       {"single spaces only", heading + "Max open files 1024 1024 files\n", 0,
        "line 2 \"Max open files 1024 1024 files\" has fewer than 3 fields"},
       {"empty line", heading + "\nMax open files  1  1  files\n", 0,

@@ -60,8 +60,8 @@ std::vector<Sample> collect(const Collector& collector) {
     EXPECT_TRUE(m.label.empty());
     EXPECT_FALSE(m.timestampMs);
     EXPECT_NE(m.counter.has_value(), m.gauge.has_value()) << c.desc->fqName();
-    samples.push_back({c.desc->fqName(), m.counter ? *m.counter->value : *m.gauge->value,
-                       m.counter.has_value()});
+    samples.push_back(
+        {c.desc->fqName(), m.counter ? *m.counter->value : *m.gauge->value, m.counter.has_value()});
   }
   return samples;
 }
@@ -155,14 +155,17 @@ TEST(ProcessCollector, LeavesOutWhatAFailureTouches) {
       {"process stat truncated",
        [](const Tree& t) { t.write("4242/stat", "4242 (voltkeeper) S 1 4242 4242 0 -1 42"); },
        {kOpen, kMax}},
-      {"system stat missing", [](const Tree& t) { t.remove("stat"); },
+      {"system stat missing",
+       [](const Tree& t) { t.remove("stat"); },
        {kCpu, kVirtual, kResident, kOpen, kMax}},
-      {"system stat line too long", [&](const Tree& t) { t.write("stat", "btime 1\n" + longLine); },
+      {"system stat line too long",
+       [&](const Tree& t) { t.write("stat", "btime 1\n" + longLine); },
        {kCpu, kVirtual, kResident, kOpen, kMax}},
       {"system stat bad cpu line",
        [](const Tree& t) { t.write("stat", "cpu 1 2 3\ncpuA 1 2 3\nbtime 5\n"); },
        {kCpu, kVirtual, kResident, kOpen, kMax}},
-      {"fd directory missing", [](const Tree& t) { t.remove("4242/fd"); },
+      {"fd directory missing",
+       [](const Tree& t) { t.remove("4242/fd"); },
        {kCpu, kVirtual, kResident, kStart, kMax}},
       {"fd not a directory",
        [](const Tree& t) {
@@ -170,7 +173,8 @@ TEST(ProcessCollector, LeavesOutWhatAFailureTouches) {
          t.write("4242/fd", "");
        },
        {kCpu, kVirtual, kResident, kStart, kMax}},
-      {"limits missing", [](const Tree& t) { t.remove("4242/limits"); },
+      {"limits missing",
+       [](const Tree& t) { t.remove("4242/limits"); },
        {kCpu, kVirtual, kResident, kStart, kOpen}},
       {"limits malformed",
        [&](const Tree& t) { t.write("4242/limits", limitsHead + "Max open files  many  x  y\n"); },
@@ -244,9 +248,8 @@ TEST(ProcessCollector, ReadsTheLiveProcessPlausibly) {
   EXPECT_GT(samples[1].value, samples[2].value);
   EXPECT_GT(samples[2].value, 0.0);
 
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(samples[3].value, now + 1);
   EXPECT_GT(samples[3].value, now - 3600);
   EXPECT_TRUE(isHundredth(samples[3].value)) << samples[3].value;

@@ -50,8 +50,7 @@ const std::vector<Family> kFamilies = {
      "Number of bytes in use by the stack allocator."},
     {"cpp_memstats_stack_sys_bytes", Kind::kGauge,
      "Number of bytes obtained from system for stack allocator."},
-    {"cpp_memstats_mspan_inuse_bytes", Kind::kGauge,
-     "Number of bytes in use by mspan structures."},
+    {"cpp_memstats_mspan_inuse_bytes", Kind::kGauge, "Number of bytes in use by mspan structures."},
     {"cpp_memstats_mspan_sys_bytes", Kind::kGauge,
      "Number of bytes used for mspan structures obtained from system."},
     {"cpp_memstats_mcache_inuse_bytes", Kind::kGauge,
@@ -121,7 +120,8 @@ TEST(RuntimeCollector, InfoCarriesTheBuildVersion) {
 #if defined(__clang__)
   EXPECT_TRUE(runtimeVersion().starts_with("clang++ ")) << runtimeVersion();
 #else
-  EXPECT_TRUE(runtimeVersion().starts_with("g++ " + std::to_string(__GNUC__) + ".")) << runtimeVersion();
+  EXPECT_TRUE(runtimeVersion().starts_with("g++ " + std::to_string(__GNUC__) + "."))
+      << runtimeVersion();
 #endif
   EXPECT_NE(runtimeVersion().find(" libstdc++ "), std::string_view::npos) << runtimeVersion();
 }
@@ -198,11 +198,19 @@ TEST(GcPauseSummary, TakesQuantilesOfTheRecentPauses) {
       {"none", 0, {}, 0, {0, 0, 0, 0, 0}, 0},
       {"one", 1, {7}, 7, {7e-9, 7e-9, 7e-9, 7e-9, 7e-9}, 7e-9},
       {"five unsorted", 5, {5, 1, 4, 2, 3}, 15, {1e-9, 2e-9, 3e-9, 4e-9, 5e-9}, 15e-9},
-      {"stale ring entries unread", 3, {9, 1, 5, 100, 100}, 15, {1e-9, 1e-9, 5e-9, 9e-9, 9e-9},
+      {"stale ring entries unread",
+       3,
+       {9, 1, 5, 100, 100},
+       15,
+       {1e-9, 1e-9, 5e-9, 9e-9, 9e-9},
        15e-9},
       {"four", 4, {40, 10, 30, 20}, 100, {10e-9, 20e-9, 30e-9, 40e-9, 40e-9}, 100e-9},
-      {"whole seconds kept exact", 1, {3'000'000'001}, 12'345'000'000'123,
-       {3.000000001, 3.000000001, 3.000000001, 3.000000001, 3.000000001}, 12345.000000123},
+      {"whole seconds kept exact",
+       1,
+       {3'000'000'001},
+       12'345'000'000'123,
+       {3.000000001, 3.000000001, 3.000000001, 3.000000001, 3.000000001},
+       12345.000000123},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
