@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "metrics/alloc_counters.h"
 #include "metrics/builtin.h"
+#include "metrics/format.h"
 #include "metrics/memstats.h"
 #include "metrics/registry.h"
 #include "metrics/tasks.h"
@@ -340,6 +342,53 @@ TEST(BuiltinCollectors, RegisterProcessThenRuntime) {
   collectors[1]->describe(second);
   ASSERT_EQ(second.size(), 28u);
   EXPECT_EQ(second[0]->fqName(), "cpp_tasks");
+}
+
+// The 34 families pass gathering's checks and encode; the summary with its quantile lines.
+TEST(BuiltinCollectors, GatherAndEncodeAsText) {
+  Registry registry;
+  ASSERT_TRUE(registerBuiltinCollectors(registry));
+  Gathered gathered = registry.gather();
+  ASSERT_FALSE(gathered.error) << gathered.error->text;
+
+  std::map<std::string, MetricType> want = {
+      {"process_cpu_seconds_total", MetricType::kCounter},
+      {"process_open_fds", MetricType::kGauge},
+      {"process_max_fds", MetricType::kGauge},
+      {"process_virtual_memory_bytes", MetricType::kGauge},
+      {"process_resident_memory_bytes", MetricType::kGauge},
+      {"process_start_time_seconds", MetricType::kGauge},
+  };
+  for (const Family& f : kFamilies) {
+    want[f.name] = f.kind == Kind::kCounter   ? MetricType::kCounter
+                   : f.kind == Kind::kSummary ? MetricType::kSummary
+                                              : MetricType::kGauge;
+  }
+  std::map<std::string, MetricType> got;
+  std::string text;
+  for (const MetricFamily& family : gathered.families) {
+    EXPECT_EQ(family.metric.size(), 1u) << *family.name;
+    got[*family.name] = *family.type;
+    ASSERT_TRUE(encode(family, Format::kText, text)) << *family.name;
+  }
+  EXPECT_EQ(got, want);
+  for (const char* line : {
+           "# HELP cpp_gc_duration_seconds A summary of the GC invocation durations.\n"
+           "# TYPE cpp_gc_duration_seconds summary\n"
+           "cpp_gc_duration_seconds{quantile=\"0\"} 0\n"
+           "cpp_gc_duration_seconds{quantile=\"0.25\"} 0\n"
+           "cpp_gc_duration_seconds{quantile=\"0.5\"} 0\n"
+           "cpp_gc_duration_seconds{quantile=\"0.75\"} 0\n"
+           "cpp_gc_duration_seconds{quantile=\"1\"} 0\n"
+           "cpp_gc_duration_seconds_sum 0\n"
+           "cpp_gc_duration_seconds_count 0\n",
+           "# TYPE process_cpu_seconds_total counter\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+  EXPECT_NE(text.find("cpp_info{version=\"" + std::string(runtimeVersion()) + "\"} 1\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
