@@ -75,13 +75,15 @@ scrape_configs:
 
         wait_until("UpsLowBattery to fire", alert_firing, 10)
         self.mark("UpsLowBattery firing")
-        return service
+        return prom, service
 
     def test_text_format(self):
         self.run_scrapes([])
 
     def test_protobuf_format(self):
-        service = self.run_scrapes(["--enable-feature=native-histograms"])
+        prom, service = self.run_scrapes(["--enable-feature=native-histograms"])
+        with open(prom.log_path, encoding="utf-8", errors="replace") as f:
+            self.assertIn("Experimental native histogram support enabled", f.read())
         # This is the answer Prometheus got: the delimited protobuf format.
         status, headers, _ = service.get("/metrics", {"Accept": NATIVE_HISTOGRAM_ACCEPT})
         self.assertEqual((status, headers["Content-Type"]), (200, PROTOBUF))
