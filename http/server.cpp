@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -34,9 +35,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "http/accept_backoff.h"
+#include "http/request_reader.h"
 #include "http/wire.h"
 #include "metrics/tasks.h"
 
@@ -49,7 +50,6 @@ namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 using Stream = net::use_awaitable_t<>::as_default_on_t<beast::tcp_stream>;
-using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // The request line and header block may take 1 MiB; the extra 4 KiB is slack for a client
 // whose own count of that limit differs a little from ours.
@@ -172,21 +172,9 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-Request toRequest(const Parser& parser) {
-  const auto& message = parser.get();
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  request.version = message.version();
-  for (const auto& field : message) {
-    request.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  return request;
-}
-
-// The request line of the HTTP/2 connection preface. The parser takes version 2.0 as well,
-// but the preface is recognised from the raw bytes too, so that its answer does not depend on
-// that.
+// The request line of the HTTP/2 connection preface. The parser refuses every version but 1.0
+// and 1.1, so the preface is recognised from the raw bytes: it is answered as a "*" target, not
+// as a malformed request.
 constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n";
 
 bool bufferStartsWithPreface(const beast::flat_buffer& buffer) {
@@ -220,9 +208,11 @@ net::awaitable<void> session(Stream stream, const Routes& routes) {
   beast::flat_buffer buffer;
   error_code ec;
   for (;;) {
-    Parser parser;
+    RequestReader parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // the body's size is judged once the header is in
+    // The body's size is judged once the header is in. Not boost::none: this Beast compares a
+    // Content-Length against an empty limit as if the limit were below every value.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     co_await bhttp::async_read_header(stream, buffer, parser,
                                       net::redirect_error(net::use_awaitable, ec));
     if (ec == bhttp::error::end_of_stream) {
@@ -247,7 +237,7 @@ net::awaitable<void> session(Stream stream, const Routes& routes) {
       if (!ec) co_await lingeringClose(stream);
       co_return;
     }
-    Request request = toRequest(parser);
+    Request request = parser.takeRequest();
     Response response = handle(request, routes);
     if (!parser.is_done() && !response.close) {
       // A client waiting for "100 Continue" would never send the body: the connection ends
