@@ -1,5 +1,9 @@
 #include "http/server.h"
 
+// With optimisation g++ 12 pairs the coroutine frame's sized operator delete in Asio with the
+// wrong operator new and warns falsely (-Wmismatched-new-delete) on every coroutine here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Asio's coroutine headers need std::exchange, which g++ 12 does not pull in by itself.
 #include <utility>
 

@@ -220,7 +220,8 @@ class Client {
 std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 bool hasField(const std::string& response, const std::string& field) {
-  return response.substr(0, response.find("\r\n\r\n")).find("\r\n" + field + "\r\n") != std::string::npos;
+  std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+  return head.find("\r\n" + field + "\r\n") != std::string::npos;
 }
 
 class ServiceTest : public ::testing::Test {
