@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,7 +61,8 @@ int connectTo(int port) {
 // The service run with the fake upsc on a port of its own; killed by pid at the end.
 class Service {
  public:
-  explicit Service(int port, bool captureStderr = false) : port_(port) {
+  // fileLimit, when set, caps the service's open descriptors.
+  explicit Service(int port, bool captureStderr = false, rlim_t fileLimit = 0) : port_(port) {
     int errPipe[2] = {-1, -1};
     if (captureStderr) {
       EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
@@ -67,6 +71,10 @@ class Service {
     std::string upsc = std::string(VOLTKEEPER_FIXTURES) + "/http/upsc";
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (fileLimit != 0) {
+        rlimit limit{fileLimit, fileLimit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       int devNull = ::open("/dev/null", O_RDWR);
       ::dup2(devNull, 0);
       ::dup2(devNull, 1);
@@ -119,6 +127,20 @@ class Service {
     return std::nullopt;
   }
 
+  // Standard error read while the process runs, until it holds text or time runs out.
+  std::string standardErrorUntil(const std::string& text) {
+    auto deadline = Clock::now() + kWait;
+    while (captured_.find(text) == std::string::npos) {
+      pollfd p{stderr_, POLLIN, 0};
+      if (::poll(&p, 1, remainingMs(deadline)) <= 0) break;
+      char buffer[4096];
+      ssize_t n = ::read(stderr_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      captured_.append(buffer, static_cast<size_t>(n));
+    }
+    return captured_;
+  }
+
   // Everything written to standard error, once the process has ended.
   std::string standardError() {
     std::string out;
@@ -134,6 +156,7 @@ class Service {
   int port_;
   pid_t pid_ = -1;
   int stderr_ = -1;
+  std::string captured_;
   bool exited_ = false;
   int status_ = 0;
 };
@@ -369,6 +392,36 @@ TEST_F(ServiceTest, SurvivesClientsThatHangUpMidResponse) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   expectStillServing();
+}
+
+TEST(ServiceStart, RetriesAcceptWhenOutOfDescriptors) {
+  Service service(freePort(), true, 48);
+  ASSERT_TRUE(service.ready());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<Client>(service.port()));
+  const std::string error = "http: Accept error: accept tcp [::]:" + std::to_string(service.port()) +
+                            ": accept4: too many open files; retrying in ";
+  std::string err = service.standardErrorUntil(error + "20ms\n");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = err.substr(at, end - at);
+    if (line.find("Accept error") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 3u) << err;
+  const char* delays[] = {"5ms", "10ms", "20ms"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    // "YYYY/MM/DD HH:MM:SS " and the message.
+    ASSERT_EQ(lines[i].size(), 20 + error.size() + std::strlen(delays[i])) << lines[i];
+    EXPECT_EQ(lines[i].substr(20), error + delays[i]);
+    EXPECT_EQ(lines[i][4], '/');
+    EXPECT_EQ(lines[i][7], '/');
+    EXPECT_EQ(lines[i][13], ':');
+    EXPECT_EQ(lines[i][16], ':');
+  }
+  clients.clear();
+  Client client(service.port());
+  client.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(statusLine(client.response()), "HTTP/1.1 200 OK");
 }
 
 TEST(ServiceStart, ListenFailureIsFatal) {
