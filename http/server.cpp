@@ -62,6 +62,9 @@ constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 // connection can carry the next request; a longer body ends the connection instead.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr int kKeepAliveSeconds = 180;
+// A connection keeps its read buffer between requests; one that grew for a large header is
+// given back, so that idle connections stay small.
+constexpr std::size_t kIdleBufferLimit = 64 * 1024;
 // After the last response of a connection the server stops sending and keeps reading for this
 // long, so that request bytes still in flight do not make the kernel reset the connection
 // before the client has read that response.
@@ -261,6 +264,7 @@ net::awaitable<void> session(Stream stream, const Routes& routes) {
       co_await lingeringClose(stream);
       co_return;
     }
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
   }
 }
 
