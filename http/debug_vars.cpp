@@ -120,8 +120,8 @@ void appendJsonString(std::string& out, std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
         default:
+          // "<", ">" and "&" are escaped too, so that the document is safe inside HTML.
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out.append("\\u00").push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 15]);
