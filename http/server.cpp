@@ -31,7 +31,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -69,6 +68,7 @@ constexpr std::size_t kIdleBufferLimit = 64 * 1024;
 // long, so that request bytes still in flight do not make the kernel reset the connection
 // before the client has read that response.
 constexpr std::chrono::milliseconds kLingerTime(500);
+constexpr std::chrono::milliseconds kLingerPoll(25);
 
 std::string errnoText(int err) {
   char buffer[256];
@@ -189,15 +189,23 @@ bool bufferStartsWithPreface(const beast::flat_buffer& buffer) {
   return data.starts_with(kPrefaceLine);
 }
 
-// Stops sending, then reads and drops what the client still sends, for a bounded time.
+// Stops sending, then drops what the client still sends until it closes or the linger time is
+// over. The reads are polled between short sleeps rather than raced against a timer: nothing
+// of a connection ever runs concurrently, so connections need no strand.
 net::awaitable<void> lingeringClose(Stream& stream) {
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  stream.expires_after(kLingerTime);
-  std::array<char, 4096> scratch;
-  while (!ec) {
-    co_await stream.async_read_some(net::buffer(scratch), net::redirect_error(net::use_awaitable, ec));
+  net::steady_timer timer(stream.get_executor());
+  const int fd = stream.socket().native_handle();
+  for (auto waited = std::chrono::milliseconds(0); waited < kLingerTime; waited += kLingerPoll) {
+    std::array<char, 4096> scratch;
+    ssize_t n;
+    while ((n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    timer.expires_after(kLingerPoll);
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
   }
 }
 
@@ -279,17 +287,17 @@ void setKeepAlive(int fd) {
 
 void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes& routes) {
   setKeepAlive(fd);
-  // Each connection runs on its own strand: its read, write and linger timer never overlap,
-  // while different connections spread over the pool.
-  auto strand = net::make_strand(io);
-  Stream stream(strand);
+  // No strand: the connection's coroutine is its only user and runs one step at a time, on
+  // whichever pool thread picks it up. A strand would only add a hand-off between threads to
+  // every completion.
+  Stream stream(io.get_executor());
   error_code ec;
   stream.socket().assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return;
   }
-  net::co_spawn(strand, session(std::move(stream), routes), [](std::exception_ptr) {
+  net::co_spawn(io, session(std::move(stream), routes), [](std::exception_ptr) {
     // A connection that throws (out of memory) is dropped; the others go on.
   });
 }

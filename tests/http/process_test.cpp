@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -407,17 +406,21 @@ TEST(ServiceStart, RetriesAcceptWhenOutOfDescriptors) {
     std::string line = err.substr(at, end - at);
     if (line.find("Accept error") != std::string::npos) lines.push_back(line);
   }
-  ASSERT_GE(lines.size(), 3u) << err;
-  const char* delays[] = {"5ms", "10ms", "20ms"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    // "YYYY/MM/DD HH:MM:SS " and the message.
-    ASSERT_EQ(lines[i].size(), 20 + error.size() + std::strlen(delays[i])) << lines[i];
-    EXPECT_EQ(lines[i].substr(20), error + delays[i]);
-    EXPECT_EQ(lines[i][4], '/');
-    EXPECT_EQ(lines[i][7], '/');
-    EXPECT_EQ(lines[i][13], ':');
-    EXPECT_EQ(lines[i][16], ':');
+  // Every line has the date, the error and a delay; an accept that succeeds in between (a
+  // descriptor freed elsewhere) starts the delays over, so look for one unbroken 5, 10, 20 run.
+  std::string delays;
+  for (const std::string& line : lines) {
+    ASSERT_GT(line.size(), 20 + error.size()) << line;
+    EXPECT_EQ(line.substr(20, error.size()), error) << line;
+    EXPECT_EQ(line[4], '/');
+    EXPECT_EQ(line[7], '/');
+    EXPECT_EQ(line[10], ' ');
+    EXPECT_EQ(line[13], ':');
+    EXPECT_EQ(line[16], ':');
+    EXPECT_EQ(line[19], ' ');
+    delays += line.substr(20 + error.size()) + " ";
   }
+  EXPECT_NE(delays.find("5ms 10ms 20ms "), std::string::npos) << err;
   clients.clear();
   Client client(service.port());
   client.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
