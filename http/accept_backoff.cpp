@@ -25,13 +25,14 @@ std::string formatDelay(std::chrono::milliseconds delay) {
   return out + "s";
 }
 
-std::string acceptErrorLine(std::time_t now, std::string_view error, std::chrono::milliseconds delay) {
+std::string acceptErrorLine(std::time_t now, std::string_view error,
+                            std::chrono::milliseconds delay) {
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[96];
-  int length = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                             local.tm_min, local.tm_sec);
+  int length =
+      std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string line(stamp, static_cast<std::size_t>(std::max(length, 0)));
   line.append("http: Accept error: ").append(error).append("; retrying in ");
   line.append(formatDelay(delay)).append("\n");

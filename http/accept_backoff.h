@@ -24,7 +24,8 @@ class AcceptBackoff {
 std::string formatDelay(std::chrono::milliseconds delay);
 
 // "YYYY/MM/DD HH:MM:SS http: Accept error: <error>; retrying in <delay>\n", local time.
-std::string acceptErrorLine(std::time_t now, std::string_view error, std::chrono::milliseconds delay);
+std::string acceptErrorLine(std::time_t now, std::string_view error,
+                            std::chrono::milliseconds delay);
 
 // Writes the line to standard error in one write(2).
 void logAcceptError(std::string_view error, std::chrono::milliseconds delay);

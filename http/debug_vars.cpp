@@ -115,11 +115,21 @@ void appendJsonString(std::string& out, std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           // "<", ">" and "&" are escaped too, so that the document is safe inside HTML.
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
@@ -173,7 +183,8 @@ void appendJsonFloat(std::string& out, double value) {
   out.append(text);
 }
 
-std::string debugVarsDocument(const std::vector<std::string>& cmdline, const metrics::MemStats& stats) {
+std::string debugVarsDocument(const std::vector<std::string>& cmdline,
+                              const metrics::MemStats& stats) {
   std::string out = "{\n\"cmdline\": [";
   for (std::size_t i = 0; i < cmdline.size(); ++i) {
     if (i != 0) out.push_back(',');

@@ -19,7 +19,8 @@ void appendJsonString(std::string& out, std::string_view text);
 void appendJsonFloat(std::string& out, double value);
 
 // The whole document for the given command line and statistics.
-std::string debugVarsDocument(const std::vector<std::string>& cmdline, const metrics::MemStats& stats);
+std::string debugVarsDocument(const std::vector<std::string>& cmdline,
+                              const metrics::MemStats& stats);
 
 // The handler: any method, 200, a fresh statistics snapshot. The Content-Length is left to the
 // server.

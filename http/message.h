@@ -13,7 +13,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method;
-  std::string target;    // the request target as it arrived
+  std::string target;     // the request target as it arrived
   unsigned version = 11;  // 10 * major + minor: 10 is HTTP/1.0, 11 is HTTP/1.1
   Fields fields;          // in arrival order, names as sent
 

@@ -10,7 +10,9 @@ namespace voltkeeper::http {
 namespace {
 
 struct CompressorDeleter {
-  void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+  void operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
+  }
 };
 
 // Allocating a level-6 compressor costs far more than compressing a scrape, so each thread
@@ -30,8 +32,8 @@ Result<std::string> gzipCompress(std::string_view input) {
   std::size_t written = 0;
   out.resize_and_overwrite(libdeflate_gzip_compress_bound(compressor, input.size()),
                            [&](char* data, std::size_t capacity) {
-                             written = libdeflate_gzip_compress(compressor, input.data(), input.size(),
-                                                                data, capacity);
+                             written = libdeflate_gzip_compress(compressor, input.data(),
+                                                                input.size(), data, capacity);
                              return written;
                            });
   // The bound always suffices; zero would mean the library broke its promise.
@@ -42,20 +44,23 @@ Result<std::string> gzipCompress(std::string_view input) {
 Response serveMetrics(const Request& request, const GatherFn& gather, const EncodeFn& encode) {
   metrics::Gathered gathered = gather();
   if (gathered.error) {
-    return plainTextError(500, "An error has occurred during metrics gathering:\n\n" + gathered.error->text);
+    return plainTextError(
+        500, "An error has occurred during metrics gathering:\n\n" + gathered.error->text);
   }
   metrics::Format format = negotiateFormat(request.field("Accept"));
   std::string body;
   for (const metrics::MetricFamily& family : gathered.families) {
     if (Result<void> encoded = encode(family, format, body); !encoded) {
-      return plainTextError(500, "An error has occurred during metrics encoding:\n\n" + encoded.error().text);
+      return plainTextError(
+          500, "An error has occurred during metrics encoding:\n\n" + encoded.error().text);
     }
   }
   Response response;
   if (gzipAccepted(request.field("Accept-Encoding"))) {
     Result<std::string> compressed = gzipCompress(body);
     if (!compressed) {
-      return plainTextError(500, "An error has occurred during metrics encoding:\n\n" + compressed.error().text);
+      return plainTextError(
+          500, "An error has occurred during metrics encoding:\n\n" + compressed.error().text);
     }
     body = std::move(*compressed);
     response.fields.emplace_back("Content-Encoding", "gzip");

@@ -15,7 +15,8 @@
 namespace voltkeeper::http {
 
 using GatherFn = std::function<metrics::Gathered()>;
-using EncodeFn = std::function<Result<void>(const metrics::MetricFamily&, metrics::Format, std::string&)>;
+using EncodeFn =
+    std::function<Result<void>(const metrics::MetricFamily&, metrics::Format, std::string&)>;
 
 // The response to one scrape. Gathering or encoding errors become the 500 plain-text answer
 // with the error's text; nothing of the families is sent then.

@@ -48,8 +48,19 @@ std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
 
 bool isUnicodeSpace(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -168,7 +179,8 @@ metrics::Format negotiateFormat(std::string_view accept) {
       if (encoding == "compact-text") return metrics::Format::kProtoCompact;
     }
     std::string_view version = param("version");
-    if (entry.type == "text" && entry.subType == "plain" && (version.empty() || version == "0.0.4")) {
+    if (entry.type == "text" && entry.subType == "plain" &&
+        (version.empty() || version == "0.0.4")) {
       return metrics::Format::kText;
     }
   }

@@ -73,7 +73,8 @@ constexpr std::chrono::milliseconds kLingerPoll(25);
 std::string errnoText(int err) {
   char buffer[256];
   std::string text = strerror_r(err, buffer, sizeof buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -84,9 +85,22 @@ std::string errorText(const error_code& ec) {
 
 bool isTemporaryAcceptError(int err) {
   switch (err) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET:
-    case ETIMEDOUT: case EPROTO: case EPERM: case ENETDOWN: case ENETUNREACH: case ENONET:
-    case EHOSTDOWN: case EHOSTUNREACH: case ENOPROTOOPT: case EOPNOTSUPP:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
       return true;
     default:
       return false;
@@ -100,7 +114,8 @@ struct ListenAddress {
 
 Result<ListenAddress> parseListenAddress(const std::string& listenAddr) {
   std::size_t colon = listenAddr.rfind(':');
-  if (colon == std::string::npos) return fail("listen tcp ", listenAddr, ": missing port in address");
+  if (colon == std::string::npos)
+    return fail("listen tcp ", listenAddr, ": missing port in address");
   ListenAddress address;
   address.host = listenAddr.substr(0, colon);
   if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']') {
@@ -109,8 +124,8 @@ Result<ListenAddress> parseListenAddress(const std::string& listenAddr) {
   std::string_view portText = std::string_view(listenAddr).substr(colon + 1);
   long long port = -1;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 0 ||
-      port > 65535) {
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port < 0 || port > 65535) {
     return fail("listen tcp ", listenAddr, ": invalid port");
   }
   address.port = static_cast<std::uint16_t>(port);
@@ -213,7 +228,8 @@ net::awaitable<void> writeResponse(Stream& stream, const Response& response, uns
                                    error_code& ec) {
   std::string head = serializeHead(response, version, httpDate(std::time(nullptr)));
   std::string_view body = response.omitBody && !response.bare ? std::string_view() : response.body;
-  std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body.data(), body.size())};
+  std::array<net::const_buffer, 2> buffers{net::buffer(head),
+                                           net::buffer(body.data(), body.size())};
   co_await net::async_write(stream, buffers, net::redirect_error(net::use_awaitable, ec));
 }
 
@@ -262,7 +278,8 @@ net::awaitable<void> session(Stream stream, const Routes& routes) {
         response.close = true;
       } else {
         parser.body_limit(kDrainLimit);
-        co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+        co_await bhttp::async_read(stream, buffer, parser,
+                                   net::redirect_error(net::use_awaitable, ec));
         if (ec) response.close = true;
       }
     }
@@ -321,7 +338,8 @@ net::awaitable<void> acceptLoop(net::io_context& io, tcp::acceptor& acceptor, co
     }
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-      co_await acceptor.async_wait(tcp::acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
+      co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                   net::redirect_error(net::use_awaitable, ec));
       if (ec) {
         failure = Error{name + "poll: " + errorText(ec)};
         io.stop();

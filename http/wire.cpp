@@ -40,7 +40,8 @@ std::string httpDate(std::time_t when) {
   return out;
 }
 
-std::string serializeHead(const Response& response, unsigned requestVersion, std::string_view date) {
+std::string serializeHead(const Response& response, unsigned requestVersion,
+                          std::string_view date) {
   std::string out;
   out.reserve(256);
   if (response.bare) {

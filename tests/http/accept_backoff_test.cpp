@@ -31,9 +31,11 @@ TEST(AcceptBackoff, LineInLocalTime) {
   std::string restore = saved ? saved : "";
   setenv("TZ", "UTC+6", 1);
   tzset();
-  EXPECT_EQ(acceptErrorLine(1772600767, "accept tcp [::]:8100: accept4: too many open files", milliseconds(5)),
-            "2026/03/03 23:06:07 http: Accept error: accept tcp [::]:8100: accept4: too many open files; "
-            "retrying in 5ms\n");
+  EXPECT_EQ(
+      acceptErrorLine(1772600767, "accept tcp [::]:8100: accept4: too many open files",
+                      milliseconds(5)),
+      "2026/03/03 23:06:07 http: Accept error: accept tcp [::]:8100: accept4: too many open files; "
+      "retrying in 5ms\n");
   if (saved) {
     setenv("TZ", restore.c_str(), 1);
   } else {

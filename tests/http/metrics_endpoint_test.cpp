@@ -47,8 +47,8 @@ std::string gunzip(const std::string& compressed) {
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
   std::string out(1 << 20, '\0');
   std::size_t size = 0;
-  libdeflate_result result = libdeflate_gzip_decompress(decompressor, compressed.data(), compressed.size(),
-                                                        out.data(), out.size(), &size);
+  libdeflate_result result = libdeflate_gzip_decompress(
+      decompressor, compressed.data(), compressed.size(), out.data(), out.size(), &size);
   libdeflate_free_decompressor(decompressor);
   EXPECT_EQ(result, LIBDEFLATE_SUCCESS);
   out.resize(size);
@@ -61,12 +61,14 @@ TEST(MetricsEndpoint, EncodesEveryFamilyInTheNegotiatedFormat) {
   Response response = serveMetrics(scrape(), kTwoFamilies, fakeEncode);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "0:a\n0:b\n");
-  EXPECT_EQ(response.fields, (Fields{{"Content-Length", "8"},
-                                     {"Content-Type", std::string(metrics::contentType(Format::kText))}}));
+  EXPECT_EQ(response.fields,
+            (Fields{{"Content-Length", "8"},
+                    {"Content-Type", std::string(metrics::contentType(Format::kText))}}));
 
   Response delimited = serveMetrics(
       scrape({{"Accept",
-               "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"},
+               "application/"
+               "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"},
               {"Accept", "text/plain"}}),
       kTwoFamilies, fakeEncode);
   EXPECT_EQ(delimited.body, "1:a\n1:b\n");
@@ -77,24 +79,33 @@ TEST(MetricsEndpoint, OnlyTheFirstAcceptFieldCounts) {
   Response response = serveMetrics(
       scrape({{"accept", "text/plain"},
               {"Accept",
-               "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text"}}),
+               "application/"
+               "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text"}}),
       kTwoFamilies, fakeEncode);
   EXPECT_EQ(response.body, "0:a\n0:b\n");
 }
 
 TEST(MetricsEndpoint, ErrorsBecomeThePlainText500) {
-  const Fields errorFields{{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  const Fields errorFields{{"Content-Type", "text/plain; charset=utf-8"},
+                           {"X-Content-Type-Options", "nosniff"}};
   Response gathering = serveMetrics(
       scrape({{"Accept-Encoding", "gzip"}}),
-      [] { return Gathered{{family("a")}, Error{"collected metric \"x\" was collected before"}}; }, fakeEncode);
+      [] {
+        return Gathered{{family("a")}, Error{"collected metric \"x\" was collected before"}};
+      },
+      fakeEncode);
   EXPECT_EQ(gathering.status, 500);
   EXPECT_EQ(gathering.fields, errorFields);
   EXPECT_EQ(gathering.body,
-            "An error has occurred during metrics gathering:\n\ncollected metric \"x\" was collected before\n");
+            "An error has occurred during metrics gathering:\n\ncollected metric \"x\" was "
+            "collected before\n");
 
   Response encoding = serveMetrics(
       scrape({{"Accept-Encoding", "gzip"}}),
-      [] { return Gathered{{family("a"), family("bad"), family("c")}, std::nullopt}; }, fakeEncode);
+      [] {
+        return Gathered{{family("a"), family("bad"), family("c")}, std::nullopt};
+      },
+      fakeEncode);
   EXPECT_EQ(encoding.status, 500);
   EXPECT_EQ(encoding.fields, errorFields);
   EXPECT_EQ(encoding.body, "An error has occurred during metrics encoding:\n\nbad family\n");
@@ -103,18 +114,21 @@ TEST(MetricsEndpoint, ErrorsBecomeThePlainText500) {
 TEST(MetricsEndpoint, GzipRoundTrip) {
   GatherFn many = [] {
     Gathered gathered;
-    for (int i = 0; i < 2000; ++i) gathered.families.push_back(family("family_" + std::to_string(i)));
+    for (int i = 0; i < 2000; ++i)
+      gathered.families.push_back(family("family_" + std::to_string(i)));
     return gathered;
   };
   Response plain = serveMetrics(scrape(), many, fakeEncode);
-  Response compressed = serveMetrics(scrape({{"Accept-Encoding", "deflate, gzip"}}), many, fakeEncode);
+  Response compressed =
+      serveMetrics(scrape({{"Accept-Encoding", "deflate, gzip"}}), many, fakeEncode);
   EXPECT_EQ(compressed.status, 200);
   EXPECT_EQ(compressed.fields,
             (Fields{{"Content-Encoding", "gzip"},
                     {"Content-Length", std::to_string(compressed.body.size())},
                     {"Content-Type", std::string(metrics::contentType(Format::kText))}}));
   ASSERT_GE(compressed.body.size(), 18u);
-  EXPECT_EQ(compressed.body.substr(0, 10), std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\xFF", 10));
+  EXPECT_EQ(compressed.body.substr(0, 10),
+            std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\xFF", 10));
   EXPECT_LT(compressed.body.size(), plain.body.size() / 4);
   EXPECT_EQ(gunzip(compressed.body), plain.body);
   EXPECT_EQ(fieldOf(plain, "Content-Encoding"), "<absent>");

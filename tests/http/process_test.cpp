@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(5);
 
 int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -78,8 +79,8 @@ class Service {
       ::dup2(devNull, 0);
       ::dup2(devNull, 1);
       ::dup2(captureStderr ? errPipe[1] : devNull, 2);
-      const char* argv[] = {VOLTKEEPER_BINARY, "-ups", "test", "-port", portText.c_str(),
-                            "-upsc", upsc.c_str(), nullptr};
+      const char* argv[] = {VOLTKEEPER_BINARY, "-ups",  "test",       "-port",
+                            portText.c_str(),  "-upsc", upsc.c_str(), nullptr};
       ::execv(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }
@@ -145,7 +146,8 @@ class Service {
     std::string out;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(stderr_, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(stderr_, buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<size_t>(n));
     return out;
   }
 
@@ -186,7 +188,8 @@ class Client {
     headEnd += 4;
     std::size_t length = 0;
     std::size_t at = buffer_.find("Content-Length: ");
-    if (withBody && at != std::string::npos && at < headEnd) length = std::stoul(buffer_.substr(at + 16));
+    if (withBody && at != std::string::npos && at < headEnd)
+      length = std::stoul(buffer_.substr(at + 16));
     while (buffer_.size() < headEnd + length) {
       if (!fill(deadline)) return {};
     }
@@ -239,7 +242,9 @@ class Client {
   bool eof_ = false;
 };
 
-std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string statusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
 
 bool hasField(const std::string& response, const std::string& field) {
   std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
@@ -267,18 +272,21 @@ TEST_F(ServiceTest, ServesTheEndpoints) {
   client.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string metrics = client.response();
   EXPECT_EQ(statusLine(metrics), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(hasField(metrics, "Content-Type: text/plain; version=0.0.4; charset=utf-8")) << metrics;
+  EXPECT_TRUE(hasField(metrics, "Content-Type: text/plain; version=0.0.4; charset=utf-8"))
+      << metrics;
   EXPECT_NE(metrics.find("\r\nDate: "), std::string::npos);
 
   client.send("HEAD /metrics HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
   std::string head = client.response(false);
   EXPECT_TRUE(hasField(head, "Content-Encoding: gzip")) << head;
-  EXPECT_EQ(head.find("Content-Length: 0\r\n"), std::string::npos) << "a gzip stream is never empty";
+  EXPECT_EQ(head.find("Content-Length: 0\r\n"), std::string::npos)
+      << "a gzip stream is never empty";
 
   client.send("GET /debug/vars HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string vars = client.response();
   EXPECT_TRUE(hasField(vars, "Content-Type: application/json; charset=utf-8"));
-  EXPECT_NE(vars.find("\r\n\r\n{\n\"cmdline\": [\"" VOLTKEEPER_BINARY "\",\"-ups\",\"test\""), std::string::npos)
+  EXPECT_NE(vars.find("\r\n\r\n{\n\"cmdline\": [\"" VOLTKEEPER_BINARY "\",\"-ups\",\"test\""),
+            std::string::npos)
       << vars.substr(0, 300);
 
   client.send("GET /metrics/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -291,7 +299,8 @@ TEST_F(ServiceTest, ServesTheEndpoints) {
 TEST_F(ServiceTest, KeepsConnectionsAliveByVersionRules) {
   {
     Client client(port());
-    client.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /debug/vars HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.send(
+        "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /debug/vars HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(statusLine(client.response()), "HTTP/1.1 200 OK");
     EXPECT_EQ(statusLine(client.response()), "HTTP/1.1 200 OK");
     client.send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -313,9 +322,11 @@ TEST_F(ServiceTest, KeepsConnectionsAliveByVersionRules) {
 
 TEST_F(ServiceTest, DropsAnUnreadRequestBodyAndGoesOn) {
   Client client(port());
-  client.send("POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello worldGET /nope HTTP/1.1\r\n"
-              "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
-              "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  client.send(
+      "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello worldGET /nope "
+      "HTTP/1.1\r\n"
+      "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+      "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(statusLine(client.response()), "HTTP/1.1 200 OK");
   EXPECT_EQ(statusLine(client.response()), "HTTP/1.1 404 Not Found");
   std::string options = client.response();
@@ -325,7 +336,8 @@ TEST_F(ServiceTest, DropsAnUnreadRequestBodyAndGoesOn) {
 
 TEST_F(ServiceTest, AnswersBadRequestsAndCloses) {
   const std::string bare400 =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\n\r\n"
       "400 Bad Request";
   struct Case {
     const char* label;
@@ -337,7 +349,8 @@ TEST_F(ServiceTest, AnswersBadRequestsAndCloses) {
       {"bad header line", "GET /metrics HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", bare400},
       {"unsupported version", "GET /metrics HTTP/3.0\r\nHost: x\r\n\r\n", bare400},
       {"HTTP/1.1 without Host", "GET /metrics HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n"
        "Connection: close\r\n\r\n400 Bad Request: missing required Host header"},
   };
   for (const Case& c : cases) {
@@ -374,7 +387,8 @@ TEST_F(ServiceTest, LimitsTheHeaderBlockTo1MiBPlus4KiB) {
     Client client(port());
     client.send(start + std::string((1 << 20) + 4096, 'a') + "\r\n\r\n");
     EXPECT_EQ(client.untilClose(),
-              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n"
               "Connection: close\r\n\r\n431 Request Header Fields Too Large");
   }
   expectStillServing();
@@ -398,8 +412,9 @@ TEST(ServiceStart, RetriesAcceptWhenOutOfDescriptors) {
   ASSERT_TRUE(service.ready());
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<Client>(service.port()));
-  const std::string error = "http: Accept error: accept tcp [::]:" + std::to_string(service.port()) +
-                            ": accept4: too many open files; retrying in ";
+  const std::string error =
+      "http: Accept error: accept tcp [::]:" + std::to_string(service.port()) +
+      ": accept4: too many open files; retrying in ";
   std::string err = service.standardErrorUntil(error + "20ms\n");
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {

@@ -45,15 +45,24 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "/"},           {"/", "/"},
-      {"metrics", "/metrics"}, {"/metrics", "/metrics"},
-      {"//metrics", "/metrics"}, {"/a/../metrics", "/metrics"},
-      {"/./metrics", "/metrics"}, {"/../metrics", "/metrics"},
-      {"/metrics/", "/metrics/"}, {"/metrics//", "/metrics/"},
-      {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},
-      {"/a/.", "/a"},      {"/a/./", "/a/"},
-      {"/..", "/"},        {"/../", "/"},
-      {"/a//b///c", "/a/b/c"}, {"/..a/.b/", "/..a/.b/"},
+      {"", "/"},
+      {"/", "/"},
+      {"metrics", "/metrics"},
+      {"/metrics", "/metrics"},
+      {"//metrics", "/metrics"},
+      {"/a/../metrics", "/metrics"},
+      {"/./metrics", "/metrics"},
+      {"/../metrics", "/metrics"},
+      {"/metrics/", "/metrics/"},
+      {"/metrics//", "/metrics/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/..", "/"},
+      {"/../", "/"},
+      {"/a//b///c", "/a/b/c"},
+      {"/..a/.b/", "/..a/.b/"},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << '"' << c.in << '"';
 }
@@ -92,7 +101,8 @@ TEST(Handle, RoutesExactPathsAndRedirectsUncleanOnes) {
       {"POST redirect has no body", get("//metrics", "POST"), 301, "/metrics", ""},
       {"CONNECT path is not cleaned", get("//metrics", "CONNECT"), 404, "<absent>",
        "404 page not found\n"},
-      {"CONNECT authority", get("example.com:443", "CONNECT"), 404, "<absent>", "404 page not found\n"},
+      {"CONNECT authority", get("example.com:443", "CONNECT"), 404, "<absent>",
+       "404 page not found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -112,7 +122,8 @@ TEST(Handle, ErrorAndRedirectHeaders) {
   EXPECT_EQ(handle(get("//metrics"), routes).fields,
             (Fields{{"Location", "/metrics"}, {"Content-Type", "text/html; charset=utf-8"}}));
   Response head = handle(get("//metrics", "HEAD"), routes);
-  EXPECT_EQ(head.fields, (Fields{{"Location", "/metrics"}, {"Content-Type", "text/html; charset=utf-8"}}));
+  EXPECT_EQ(head.fields,
+            (Fields{{"Location", "/metrics"}, {"Content-Type", "text/html; charset=utf-8"}}));
   EXPECT_TRUE(head.body.empty());
   EXPECT_EQ(handle(get("//metrics", "DELETE"), routes).fields, (Fields{{"Location", "/metrics"}}));
 }
@@ -164,11 +175,13 @@ TEST(Handle, RejectsMalformedRequestsInTheBareShape) {
       {"HTTP/1.1 without Host", noHost, "400 Bad Request: missing required Host header"},
       {"two Host fields", twoHosts, "400 Bad Request: too many Host headers"},
       {"HTTP/1.0 needs no Host", http10NoHost, ""},
-      {"CONNECT needs no Host", [] {
+      {"CONNECT needs no Host",
+       [] {
          Request r = get("example.com:443", "CONNECT");
          r.fields.clear();
          return r;
-       }(), ""},
+       }(),
+       ""},
       {"version 2.0 other than the preface", get("/metrics", "GET", 20),
        "400 Bad Request: unsupported protocol version"},
       {"version 0.9", get("/metrics", "GET", 9), "400 Bad Request: unsupported protocol version"},
@@ -189,7 +202,8 @@ TEST(Handle, RejectsMalformedRequestsInTheBareShape) {
     EXPECT_EQ(response.status, 400);
     EXPECT_EQ(response.body, c.body);
     EXPECT_EQ(serializeHead(response, 11, "unused"),
-              "HTTP/1.1 " + c.body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+              "HTTP/1.1 " + c.body +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   }
 }
 
@@ -237,10 +251,12 @@ TEST(Wire, SerializesTheHead) {
   sized.status = 404;
   sized.fields = {{"Content-Length", "0"}};
   sized.body = "ignored for the length";
-  EXPECT_EQ(serializeHead(sized, 11, "D"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nDate: D\r\n\r\n");
-  EXPECT_EQ(serializeHead(bareError(431), 10, "D"),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n");
+  EXPECT_EQ(serializeHead(sized, 11, "D"),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nDate: D\r\n\r\n");
+  EXPECT_EQ(
+      serializeHead(bareError(431), 10, "D"),
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n");
   EXPECT_EQ(bareError(431).body, "431 Request Header Fields Too Large");
 }
 

@@ -39,7 +39,8 @@ TEST(Server, NamesTheBindStepWhenThePortIsTaken) {
   socklen_t length = sizeof address;
   ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
   std::string port = std::to_string(ntohs(address.sin_port));
-  EXPECT_EQ(serveRoutes(":" + port, Routes()).text, "listen tcp :" + port + ": bind: address already in use");
+  EXPECT_EQ(serveRoutes(":" + port, Routes()).text,
+            "listen tcp :" + port + ": bind: address already in use");
   ::close(holder);
 }
 
