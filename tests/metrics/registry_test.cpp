@@ -141,10 +141,34 @@ TEST(Registry, UnregistersByIdentityOnce) {
   EXPECT_TRUE(registry.registerCollector(charge));
 }
 
+TEST(Registry, GathersRegisteredGaugesAsGaugeFamilies) {
+  Registry registry;
+  auto temp = std::make_shared<Gauge>("ups_temp", "UPS Temperature (degrees C)");
+  auto charge = std::make_shared<Gauge>("battery_charge", "Current battery charge (percent)");
+  ASSERT_TRUE(registry.registerCollector(temp));
+  ASSERT_TRUE(registry.registerCollector(charge));
+  temp->set(30.5);
+
+  Gathered gathered = registry.gather();
+  EXPECT_FALSE(gathered.error);
+  ASSERT_EQ(gathered.families.size(), 2u);
+  EXPECT_EQ(gathered.families[0].name, "battery_charge");
+  EXPECT_EQ(gathered.families[1].name, "ups_temp");
+  EXPECT_EQ(gathered.families[1].help, "UPS Temperature (degrees C)");
+  EXPECT_EQ(gathered.families[1].type, MetricType::kGauge);
+  ASSERT_EQ(gathered.families[1].metric.size(), 1u);
+  EXPECT_EQ(gathered.families[1].metric[0].gauge->value, 30.5);
+
+  EXPECT_TRUE(registry.unregister(*charge));
+  gathered = registry.gather();
+  ASSERT_EQ(gathered.families.size(), 1u);
+  EXPECT_EQ(gathered.families[0].name, "ups_temp");
+}
+
 TEST(Registry, DefaultRegistryIsOneObject) { EXPECT_EQ(&defaultRegistry(), &defaultRegistry()); }
 
-// Withdrawals, as the poller makes them, while other threads copy the list and collect from
-// the copies and a writer keeps setting values.
+// Withdrawals, as the poller makes them, while other threads copy the list, collect from the
+// copies and gather, and the withdrawing thread keeps setting values.
 TEST(Registry, WithdrawalsRaceCleanlyWithGathering) {
   constexpr int kGauges = 64;
   Registry registry;
@@ -167,6 +191,8 @@ TEST(Registry, WithdrawalsRaceCleanlyWithGathering) {
         std::vector<Collected> out;
         for (const auto& collector : copy) collector->collect(out);
         if (out.size() != copy.size()) ++violations;
+        Gathered gathered = registry.gather();
+        if (gathered.error || gathered.families.size() > last) ++violations;
       }
     });
   }
