@@ -26,14 +26,16 @@ namespace {
 std::string errorText(int number) {
   const char* text = ::strerrordesc_np(number);
   std::string out = text != nullptr ? text : "errno " + std::to_string(number);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z')
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
   return out;
 }
 
 std::string signalText(int number) {
   const char* text = ::sigdescr_np(number);
   std::string out = text != nullptr ? text : "signal " + std::to_string(number);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z')
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
   return out;
 }
 
@@ -171,7 +173,8 @@ Result<std::string> runChild(const std::string& program, const std::string& argu
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = -1;
   // glibc reports a failed exec (missing file, no permission, bad format) through the result.
-  int spawned = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attributes(), argv, environ);
+  int spawned =
+      ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attributes(), argv, environ);
   if (spawned != 0) return startFailed(spawned);
 
   outWrite.reset();

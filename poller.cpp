@@ -91,8 +91,8 @@ double parseValue(std::string_view text) {
   DecimalShape shape = inspectDecimal(body);
   if (!shape.valid) return 0;
   double value = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // from_chars leaves the value unset when the result would be an infinity or zero.
     value = shape.atLeastOne ? kInf : 0.0;
@@ -103,7 +103,7 @@ double parseValue(std::string_view text) {
 }
 
 std::optional<double> statusCode(std::string_view word) {
-  static constexpr std::string_view kWords[] = {"CAL", "TRIM", "BOOST", "OL",  "OB",   "OVER",
+  static constexpr std::string_view kWords[] = {"CAL", "TRIM", "BOOST",  "OL",  "OB",   "OVER",
                                                 "LB",  "RB",   "BYPASS", "OFF", "CHRG", "DISCHRG"};
   for (size_t code = 0; code < std::size(kWords); ++code) {
     if (word == kWords[code]) return static_cast<double>(code);
@@ -111,7 +111,8 @@ std::optional<double> statusCode(std::string_view word) {
   return std::nullopt;
 }
 
-void applyOutput(std::string_view upsOutput, const Bindings& bindings, metrics::Registry& registry) {
+void applyOutput(std::string_view upsOutput, const Bindings& bindings,
+                 metrics::Registry& registry) {
   for (size_t i = 0; i < bindings.size(); ++i) {
     const Binding& binding = bindings[i];
     re2::StringPiece captured;

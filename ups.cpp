@@ -40,9 +40,12 @@ UpsPatterns* processPatterns = nullptr;
 }  // namespace
 
 std::array<std::shared_ptr<metrics::Gauge>, 12> UpsGauges::inOrder() const {
-  return {batteryCharge,   batteryPacks,        batteryVoltage, batteryVoltageNominal,
-          inputVoltage,    inputVoltageNominal, outputVoltage,  outputVoltageNominal,
-          upsPowerNominal, upsTemp,             upsLoad,        upsStatus};
+  return {batteryCharge,   batteryPacks,
+          batteryVoltage,  batteryVoltageNominal,
+          inputVoltage,    inputVoltageNominal,
+          outputVoltage,   outputVoltageNominal,
+          upsPowerNominal, upsTemp,
+          upsLoad,         upsStatus};
 }
 
 UpsGauges makeUpsGauges() {

@@ -34,8 +34,8 @@ Result<void> Registry::registerCollector(std::shared_ptr<Collector> collector) {
   }
   std::vector<std::string> ids = sortedIds(descs);
   if (auto twice = std::adjacent_find(ids.begin(), ids.end()); twice != ids.end()) {
-    auto desc = std::find_if(descs.begin(), descs.end(),
-                             [&](const Desc* d) { return d->id() == *twice; });
+    auto desc =
+        std::find_if(descs.begin(), descs.end(), [&](const Desc* d) { return d->id() == *twice; });
     return fail("descriptor ", (*desc)->text(), " is announced twice by the same collector");
   }
 

@@ -55,7 +55,8 @@ TEST(Gauge, CollectsItsCurrentValueUnderItsDescriptor) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].desc, &gauge.desc());
     ASSERT_TRUE(out[0].metric && out[0].metric->gauge && out[0].metric->gauge->value);
-    EXPECT_EQ(std::bit_cast<uint64_t>(*out[0].metric->gauge->value), std::bit_cast<uint64_t>(value));
+    EXPECT_EQ(std::bit_cast<uint64_t>(*out[0].metric->gauge->value),
+              std::bit_cast<uint64_t>(value));
     EXPECT_TRUE(out[0].metric->label.empty());
     EXPECT_FALSE(out[0].metric->counter || out[0].metric->untyped || out[0].metric->timestampMs);
   }
@@ -64,8 +65,8 @@ TEST(Gauge, CollectsItsCurrentValueUnderItsDescriptor) {
 TEST(Registry, RegistersInOrderAndRefusesConflicts) {
   Registry registry;
   auto load = std::make_shared<Gauge>("ups_load", "Load");
-  auto labelled = std::make_shared<DescCollector>(
-      std::vector<Desc>{Desc("info", "Info", {{"version", "1"}})});
+  auto labelled =
+      std::make_shared<DescCollector>(std::vector<Desc>{Desc("info", "Info", {{"version", "1"}})});
   ASSERT_TRUE(registry.registerCollector(load));
   ASSERT_TRUE(registry.registerCollector(labelled));
   // Same name, other constant label value: a different identity.
@@ -84,7 +85,8 @@ TEST(Registry, RegistersInOrderAndRefusesConflicts) {
        "descriptor Desc{fqName: \"ups_temp\", help: \"\", constLabels: {}, variableLabels: []} "
        "is invalid: empty help string for metric \"ups_temp\""},
       {"same name, other help", std::make_shared<Gauge>("ups_load", "Other"),
-       "descriptor Desc{fqName: \"ups_load\", help: \"Other\", constLabels: {}, variableLabels: []} "
+       "descriptor Desc{fqName: \"ups_load\", help: \"Other\", constLabels: {}, variableLabels: "
+       "[]} "
        "has the name and constant label values of a registered descriptor"},
       {"same constant label value under another label name",
        std::make_shared<DescCollector>(std::vector<Desc>{Desc("info", "Info", {{"release", "1"}})}),

@@ -38,7 +38,8 @@ inline std::string inheritableFds(int skip = -1) {
   ::closedir(dir);
   // readdir order is not promised; sort the few numbers numerically.
   for (int i = 1; i < count; ++i) {
-    for (int j = i; j > 0 && std::atoi(numbers[j].c_str()) < std::atoi(numbers[j - 1].c_str()); --j) {
+    for (int j = i; j > 0 && std::atoi(numbers[j].c_str()) < std::atoi(numbers[j - 1].c_str());
+         --j) {
       std::swap(numbers[j], numbers[j - 1]);
     }
   }
@@ -74,7 +75,8 @@ inline bool readArgsAndProbe() {
   if (fd < 0) return false;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) cmdline.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    cmdline.append(buffer, static_cast<size_t>(n));
   ::close(fd);
   std::string args[16];
   char* argv[16];

@@ -146,17 +146,18 @@ TEST(RunChild, PassesArgumentsStandardInputAndOnlyTheStandardDescriptors) {
     std::string text = readFile(record);
     ASSERT_TRUE(text.starts_with("at ")) << text;
     text.erase(0, text.find('\n') + 1);
-    EXPECT_EQ(text, "argv " + probePath() + "\nargv " + argument + "\nstdin /dev/null\n" + fds + "\n");
+    EXPECT_EQ(text,
+              "argv " + probePath() + "\nargv " + argument + "\nstdin /dev/null\n" + fds + "\n");
   }
 }
 
 TEST(LookPath, FindsTheFirstExecutableFileOnPath) {
   TempDir dir;
   const fs::path& d = dir.path();
-  fs::create_directories(d / "a" / "tool");         // a directory of that name
-  dir.file("b/tool", 0644);                         // no execute bit
-  dir.file("c/tool", 0100);                         // owner execute bit only
-  dir.file("d/tool", 0755);                         // later entry, not reached
+  fs::create_directories(d / "a" / "tool");  // a directory of that name
+  dir.file("b/tool", 0644);                  // no execute bit
+  dir.file("c/tool", 0100);                  // owner execute bit only
+  dir.file("d/tool", 0755);                  // later entry, not reached
   dir.file("cwd/tool", 0755);
   std::string list = (d / "missing").string() + ":" + (d / "a").string() + ":" +
                      (d / "b").string() + ":" + (d / "c").string() + ":" + (d / "d").string();

@@ -173,12 +173,13 @@ TEST(ParseValue, IgnoresTheGlobalLocale) {
 }
 
 TEST(StatusCode, MapsTheTwelveWordsWholeAndCaseSensitive) {
-  const char* words[] = {"CAL", "TRIM", "BOOST", "OL",  "OB",   "OVER",
+  const char* words[] = {"CAL", "TRIM", "BOOST",  "OL",  "OB",   "OVER",
                          "LB",  "RB",   "BYPASS", "OFF", "CHRG", "DISCHRG"};
   for (int code = 0; code < 12; ++code) {
     EXPECT_EQ(statusCode(words[code]), code) << words[code];
   }
-  for (const char* word : {"", "ol", "Ol", "OL CHRG", "OL ", " OL", "OL\r", "O", "OLB", "DISCHRGX"}) {
+  for (const char* word :
+       {"", "ol", "Ol", "OL CHRG", "OL ", " OL", "OL\r", "O", "OLB", "DISCHRGX"}) {
     EXPECT_EQ(statusCode(word), std::nullopt) << '"' << word << '"';
   }
 }

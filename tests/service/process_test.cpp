@@ -57,7 +57,7 @@ class TempDir {
 };
 
 struct ServiceRun {
-  int status = -1;  // wait status
+  int status = -1;      // wait status
   bool killed = false;  // ended by the test at its stop condition or time limit
   std::string err;      // everything written to standard error
 };
@@ -66,8 +66,8 @@ struct ServiceRun {
 // entries replace same-named ones) and working directory cwd. Waits until it exits, until
 // stop() holds, or until limit passes; in the last two cases ends it with SIGKILL by pid.
 ServiceRun runService(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               std::chrono::milliseconds limit, const std::function<bool()>& stop = {},
-               const fs::path& cwd = {}) {
+                      std::chrono::milliseconds limit, const std::function<bool()>& stop = {},
+                      const fs::path& cwd = {}) {
   ServiceRun run;
   std::vector<std::string> argvText = {VOLTKEEPER_BINARY, "-port", "0"};
   argvText.insert(argvText.end(), args.begin(), args.end());
@@ -130,7 +130,8 @@ ServiceRun runService(const std::vector<std::string>& args, const std::vector<st
   char buffer[4096];
   ssize_t n;
   ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
-  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) run.err.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+    run.err.append(buffer, static_cast<size_t>(n));
   ::close(pipeFds[0]);
   return run;
 }
@@ -161,7 +162,7 @@ TEST(ServicePoller, EndsWithOneFatalLineAndStatusOneWhenUpscFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.upsc);
     ServiceRun run = runService({"-upsc", c.upsc, "-ups", "sim"}, {"PATH=" + dir.path().string()},
-                         std::chrono::seconds(10));
+                                std::chrono::seconds(10));
     ASSERT_FALSE(run.killed) << run.err;
     ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
     EXPECT_EQ(WEXITSTATUS(run.status), 1);
@@ -183,8 +184,8 @@ TEST(ServicePoller, ReportsACoreDumpOfUpsc) {
   ::getrlimit(RLIMIT_CORE, &limit);
   if (limit.rlim_max == 0) GTEST_SKIP() << "core files are forbidden here";
   TempDir dir;
-  ServiceRun run = runService({"-upsc", fixture("coredump.sh")}, {}, std::chrono::seconds(10), {},
-                       dir.path());
+  ServiceRun run =
+      runService({"-upsc", fixture("coredump.sh")}, {}, std::chrono::seconds(10), {}, dir.path());
   ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
   EXPECT_EQ(WEXITSTATUS(run.status), 1);
   if (run.err.find("msg=\"signal: quit\"") != std::string::npos) {
@@ -210,11 +211,11 @@ TEST(ServicePoller, RunsUpscFromPathEveryFiveSeconds) {
     return count;
   };
   auto started = Clock::now();
-  ServiceRun run = runService({"-upsc", "upsc-probe", "-ups", "sim@127.0.0.1:3493"},
-                       {"PATH=" + (dir.path() / "missing").string() + ":" +
-                            (dir.path() / "bin").string(),
-                        std::string(kProbeRecordVariable) + "=" + record.string()},
-                       std::chrono::seconds(15), [&] { return runsSoFar() >= 2; });
+  ServiceRun run =
+      runService({"-upsc", "upsc-probe", "-ups", "sim@127.0.0.1:3493"},
+                 {"PATH=" + (dir.path() / "missing").string() + ":" + (dir.path() / "bin").string(),
+                  std::string(kProbeRecordVariable) + "=" + record.string()},
+                 std::chrono::seconds(15), [&] { return runsSoFar() >= 2; });
   ASSERT_TRUE(run.killed) << "the service ended by itself: " << run.err;
 
   std::vector<std::string> all = lines(readFile(record));
@@ -232,8 +233,8 @@ TEST(ServicePoller, RunsUpscFromPathEveryFiveSeconds) {
   }
   long long first = std::stoll(all[0].substr(3));
   long long second = std::stoll(all[5].substr(3));
-  long long startedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            started.time_since_epoch()).count();
+  long long startedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
   EXPECT_LT(first - startedNs, 2'000'000'000LL);
   EXPECT_GE(second - first, 5'000'000'000LL);
   EXPECT_LT(second - first, 6'000'000'000LL);
