@@ -1,6 +1,5 @@
 #include "poller.h"
 
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -137,6 +136,8 @@ void runPoller(const std::string& upscBinary, const std::string& upsArg, const B
     Result<std::string> upsOutput = runChild(upscBinary, upsArg);
     if (!upsOutput) logFatal(upsOutput.error().text);
     applyOutput(*upsOutput, bindings, registry);
+    // The pause follows the work, so cycles start period plus one upsc run apart. Only a
+    // stop request (tests make them) cuts it short.
     std::unique_lock lock(mutex);
     wake.wait_for(lock, stop, period, [] { return false; });
   }
