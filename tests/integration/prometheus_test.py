@@ -16,9 +16,10 @@ NATIVE_HISTOGRAM_ACCEPT = (
 # A low battery, so that the one alert without a delay fires as soon as the value is in.
 READINGS = dict(harness.READINGS, **{"ups.status": "LB", "battery.charge": "42.5"})
 
-# Series that Prometheus adds to every target.
-SCRAPE_SERIES = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
-                 "scrape_samples_post_metric_relabeling", "scrape_series_added"}
+# Series that Prometheus itself adds with the job's labels: per scrape, and per alert.
+PROMETHEUS_SERIES = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
+                     "scrape_samples_post_metric_relabeling", "scrape_series_added",
+                     "ALERTS", "ALERTS_FOR_STATE"}
 
 
 class PrometheusTest(harness.StackTest):
@@ -66,7 +67,7 @@ scrape_configs:
         # Everything the service exports arrives, whatever the format.
         names = harness.parse_text(service.scrape())[1]
         series = prom.api("series", **{"match[]": '{job="voltkeeper"}'})
-        self.assertEqual({s["__name__"] for s in series} - SCRAPE_SERIES, names)
+        self.assertEqual({s["__name__"] for s in series} - PROMETHEUS_SERIES, names)
 
         def alert_firing():
             alerts = prom.api("alerts")["alerts"]
