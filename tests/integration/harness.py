@@ -243,6 +243,10 @@ class Service:
     def stop(self):
         rc = stop_process(self.proc)
         self.stderr.close()
+        # Under the sanitizer presets a report on standard error fails the test.
+        log = self.log()
+        if "Sanitizer" in log or "runtime error:" in log:
+            raise AssertionError("sanitizer report from the service:\n" + log[-4000:])
         return rc
 
 
