@@ -169,10 +169,9 @@ Response movedPermanently(const Request& request, std::string_view cleaned,
   response.status = 301;
   std::string url = location(target, cleaned);
   response.fields.emplace_back("Location", url);
+  // HEAD gets the body too, so that its Content-Length is GET's; handle() withholds it.
   if (request.method == "GET" || request.method == "HEAD") {
     response.fields.emplace_back("Content-Type", "text/html; charset=utf-8");
-  }
-  if (request.method == "GET") {
     response.body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
   }
   return response;

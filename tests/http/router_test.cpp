@@ -129,7 +129,8 @@ TEST(Handle, ErrorAndRedirectHeaders) {
   Response head = handle(get("//metrics", "HEAD"), routes);
   EXPECT_EQ(head.fields,
             (Fields{{"Location", "/metrics"}, {"Content-Type", "text/html; charset=utf-8"}}));
-  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.body, handle(get("//metrics"), routes).body);  // for the Content-Length
+  EXPECT_TRUE(head.omitBody);
   EXPECT_EQ(handle(get("//metrics", "DELETE"), routes).fields, (Fields{{"Location", "/metrics"}}));
 }
 
