@@ -187,7 +187,7 @@ Response route(const Request& request, const Routes& routes) {
   if ((request.version < 10 || request.version > 19) && !preface) {
     return bareError(400, "unsupported protocol version");
   }
-  if (request.version >= 11 && request.method != "CONNECT" && !preface) {
+  if (request.version >= 11 && !preface) {
     std::size_t hosts = request.fieldCount("Host");
     if (hosts == 0) return bareError(400, "missing required Host header");
     if (hosts > 1) return bareError(400, "too many Host headers");

@@ -181,13 +181,13 @@ TEST(Handle, RejectsMalformedRequestsInTheBareShape) {
       {"HTTP/1.1 without Host", noHost, "400 Bad Request: missing required Host header"},
       {"two Host fields", twoHosts, "400 Bad Request: too many Host headers"},
       {"HTTP/1.0 needs no Host", http10NoHost, ""},
-      {"CONNECT needs no Host",
+      {"CONNECT needs Host too",
        [] {
          Request r = get("example.com:443", "CONNECT");
          r.fields.clear();
          return r;
        }(),
-       ""},
+       "400 Bad Request: missing required Host header"},
       {"version 2.0 other than the preface", get("/metrics", "GET", 20),
        "400 Bad Request: unsupported protocol version"},
       {"version 0.9", get("/metrics", "GET", 9), "400 Bad Request: unsupported protocol version"},
