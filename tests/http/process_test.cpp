@@ -376,16 +376,18 @@ TEST_F(ServiceTest, AnswersTheHttp2PrefaceWith400) {
 }
 
 TEST_F(ServiceTest, LimitsTheHeaderBlockTo1MiBPlus4KiB) {
+  // The request line, every field and the empty line together, one byte over in the second.
   const std::string start = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: ";
+  const std::size_t limit = (1 << 20) + 4096;
+  const std::size_t fill = limit - start.size() - 4;
   {
-    // A single field this long is fine as long as the whole block fits.
     Client client(port());
-    client.send(start + std::string((1 << 20) - 1000, 'a') + "\r\n\r\n");
+    client.send(start + std::string(fill, 'a') + "\r\n\r\n");
     EXPECT_EQ(statusLine(client.response()), "HTTP/1.1 200 OK");
   }
   {
     Client client(port());
-    client.send(start + std::string((1 << 20) + 4096, 'a') + "\r\n\r\n");
+    client.send(start + std::string(fill + 1, 'a') + "\r\n\r\n");
     EXPECT_EQ(client.untilClose(),
               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
               "charset=utf-8\r\n"
