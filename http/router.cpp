@@ -163,8 +163,7 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-Response movedPermanently(const Request& request, std::string_view cleaned,
-                          const Target& target) {
+Response movedPermanently(const Request& request, std::string_view cleaned, const Target& target) {
   Response response;
   response.status = 301;
   std::string url = location(target, cleaned);
