@@ -555,7 +555,7 @@ std::vector<Sample> expectedSamples(const MetricFamily& family) {
       out.push_back(std::move(s));
     };
     auto count = [](const std::optional<uint64_t>& c) { return static_cast<double>(c.value_or(0)); };
-    switch (*family.type) {
+    switch (family.type.value_or(MetricType::kCounter)) {
       case MetricType::kCounter: add("", m.counter->value.value_or(0)); break;
       case MetricType::kGauge: add("", m.gauge->value.value_or(0)); break;
       case MetricType::kUntyped: add("", m.untyped->value.value_or(0)); break;
@@ -591,7 +591,9 @@ std::vector<Sample> expectedSamples(const MetricFamily& family) {
 // The multi-line protobuf text form folded the way the compact form is written.
 std::string foldToCompact(std::string_view multiLine) {
   std::string out;
-  FUZZ_CHECK(multiLine.ends_with("\n\n"), "protobuf text ends " + printable(multiLine));
+  // The message's lines, then the one extra line feed (alone for a message with no field).
+  FUZZ_CHECK(multiLine.ends_with("\n") && (multiLine.size() == 1 || multiLine.ends_with("\n\n")),
+             "protobuf text ends " + printable(multiLine));
   multiLine.remove_suffix(1);
   while (!multiLine.empty()) {
     size_t end = multiLine.find('\n');
