@@ -58,7 +58,7 @@ Metric buildMetric(Input& in, MetricType type) {
   uint8_t parts = in.byte();
   int own = static_cast<int>(type);
   if (parts < 200) {
-    parts = own >= 0 && own <= 4 ? static_cast<uint8_t>(1u << own) : 0;
+    parts = static_cast<uint8_t>(own >= 0 && own <= 4 ? 1u << own : 0u);
   }
   if (parts & 1) metric.counter = CounterValue{maybeNumber(in)};
   if (parts & 2) metric.gauge = GaugeValue{maybeNumber(in)};

@@ -6,6 +6,12 @@
 // the client's close or with a response that closes the connection; and every answer must be
 // the right one for what was asked where that is known: the scrape body, the 404, the
 // redirect to a clean path, the malformed-request reply.
+//
+// g++ 12 reports Beast's boost::none content length as maybe-uninitialized at -O2 with
+// sanitizers (a false positive inside the header); it must be silenced before Beast is seen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <libdeflate.h>
 
