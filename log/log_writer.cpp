@@ -42,6 +42,17 @@ LogWriter::LogWriter(LogWriterOptions options)
 
 void LogWriter::write(Level level, std::string_view message, std::string_view source) {
   if (levelRank(level) > kMinimumRank) return;
+  writeRecord(level, message, source, nullptr);
+}
+
+void LogWriter::writeAndExit(Level level, std::string_view message, std::string_view source,
+                             int status) {
+  writeRecord(level, message, source, &status);
+  ::_exit(status);  // not reached: writeRecord has ended the process
+}
+
+void LogWriter::writeRecord(Level level, std::string_view message, std::string_view source,
+                            const int* exitStatus) {
   // The time is taken before the lock: lines from two threads may appear out of time order.
   const auto wall = options_.wallClock();
   const auto monotonic = options_.monotonicClock();
@@ -65,6 +76,9 @@ void LogWriter::write(Level level, std::string_view message, std::string_view so
       appendPlain(buffer, record);
     }
     writeLine(buffer);
+    // Ending the process before the lock is released keeps a last line last: another thread
+    // that logs meanwhile waits on the lock until the process is gone.
+    if (exitStatus != nullptr) ::_exit(*exitStatus);
   }
   returnBuffer(std::move(buffer));
 }

@@ -50,7 +50,15 @@ class LogWriter {
   // either way the call returns normally.
   void write(Level level, std::string_view message, std::string_view source);
 
+  // Writes the record as write() does, whatever its level, then ends the process with
+  // _exit(status) while still holding the write lock: no other thread's line can follow it.
+  [[noreturn]] void writeAndExit(Level level, std::string_view message, std::string_view source,
+                                 int status);
+
  private:
+  // Formats and writes under the write lock; with an exit status, ends the process there.
+  void writeRecord(Level level, std::string_view message, std::string_view source,
+                   const int* exitStatus);
   std::string takeBuffer();
   void returnBuffer(std::string buffer);
   void writeLine(std::string_view line);
