@@ -92,7 +92,7 @@ std::optional<int64_t> signedDecimal(std::string_view text) {
 // ---- /proc/PID/stat ------------------------------------------------------------------------
 
 // The 21 numbers after the state, as kinds: s signed, u unsigned.
-constexpr std::string_view kStatKinds = "sssssuuuuuuuuuussssus";
+constexpr std::string_view kStatKinds = "sssssuuuuuuuuussssuss";
 
 std::optional<std::vector<int64_t>> referencePidStat(std::string_view text, std::string& state) {
   size_t open = text.find('(');
