@@ -113,6 +113,11 @@ TEST(Soak, ResidentMemoryStaysFlat) {
               static_cast<long long>(first), static_cast<long long>(atWarm),
               static_cast<long long>(warmUp.count()), static_cast<long long>(last),
               static_cast<long long>(highest));
+  std::printf("soak: resident KiB over time:");
+  for (size_t i = 0; i < samples.size(); i += std::max<size_t>(1, samples.size() / 10)) {
+    std::printf(" %zus=%lld", i, static_cast<long long>(samples[i]));
+  }
+  std::printf(" %zus=%lld\n", samples.size() - 1, static_cast<long long>(last));
 }
 
 }  // namespace
