@@ -23,6 +23,9 @@ std::chrono::seconds soakLength() {
 }
 
 TEST(Soak, ResidentMemoryStaysFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator holds freed memory back by design";
+#endif
   const auto length = soakLength();
   const auto warmUp = std::max<std::chrono::seconds>(15s, length / 5);
   TempDir state;
