@@ -42,17 +42,6 @@ LogWriter::LogWriter(LogWriterOptions options)
 
 void LogWriter::write(Level level, std::string_view message, std::string_view source) {
   if (levelRank(level) > kMinimumRank) return;
-  writeRecord(level, message, source, nullptr);
-}
-
-void LogWriter::writeAndExit(Level level, std::string_view message, std::string_view source,
-                             int status) {
-  writeRecord(level, message, source, &status);
-  ::_exit(status);  // not reached: writeRecord has ended the process
-}
-
-void LogWriter::writeRecord(Level level, std::string_view message, std::string_view source,
-                            const int* exitStatus) {
   // The time is taken before the lock: lines from two threads may appear out of time order.
   const auto wall = options_.wallClock();
   const auto monotonic = options_.monotonicClock();
@@ -60,27 +49,45 @@ void LogWriter::writeRecord(Level level, std::string_view message, std::string_v
   std::string buffer = takeBuffer();
   {
     std::lock_guard lock(writeMutex_);
-    const LocalTime local = options_.localTime(wall);
-    const Record record{
-        .level = level,
-        .message = message,
-        .source = source,
-        .localTime = local.fields,
-        .utcOffsetSeconds = local.utcOffsetSeconds,
-        .elapsedSeconds =
-            std::chrono::duration_cast<std::chrono::seconds>(monotonic - start_).count(),
-    };
-    if (isTerminal()) {
-      appendColoured(buffer, record);
-    } else {
-      appendPlain(buffer, record);
-    }
-    writeLine(buffer);
-    // Ending the process before the lock is released keeps a last line last: another thread
-    // that logs meanwhile waits on the lock until the process is gone.
-    if (exitStatus != nullptr) ::_exit(*exitStatus);
+    formatAndWrite(buffer, level, message, source, wall, monotonic);
   }
   returnBuffer(std::move(buffer));
+}
+
+void LogWriter::writeAndExit(Level level, std::string_view message, std::string_view source,
+                             int exitStatus) {
+  const auto wall = options_.wallClock();
+  const auto monotonic = options_.monotonicClock();
+  std::string buffer = takeBuffer();
+  writeMutex_.lock();
+  if (levelRank(level) <= kMinimumRank) {
+    formatAndWrite(buffer, level, message, source, wall, monotonic);
+  }
+  // The lock is never released: a line another thread is about to write must not follow the
+  // last one, and nothing else may run before the process ends.
+  ::_exit(exitStatus);
+}
+
+void LogWriter::formatAndWrite(std::string& buffer, Level level, std::string_view message,
+                               std::string_view source,
+                               std::chrono::system_clock::time_point wall,
+                               std::chrono::steady_clock::time_point monotonic) {
+  const LocalTime local = options_.localTime(wall);
+  const Record record{
+      .level = level,
+      .message = message,
+      .source = source,
+      .localTime = local.fields,
+      .utcOffsetSeconds = local.utcOffsetSeconds,
+      .elapsedSeconds =
+          std::chrono::duration_cast<std::chrono::seconds>(monotonic - start_).count(),
+  };
+  if (isTerminal()) {
+    appendColoured(buffer, record);
+  } else {
+    appendPlain(buffer, record);
+  }
+  writeLine(buffer);
 }
 
 void LogWriter::writeLine(std::string_view line) {
