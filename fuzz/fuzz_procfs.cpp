@@ -1,7 +1,7 @@
 // The parsers of /proc/PID/stat, /proc/stat and /proc/PID/limits against plain readings of
 // their rules: the same success or failure and the same values. The first input byte picks the
-// parser (low two bits) and may put a line of exactly 65,535 or 65,536 bytes first (bits 2 and
-// 3), the limit of the line-oriented files; the rest is the file. The stat parser must also
+// parser (low two bits) and, with bits 2 and 4 set, puts a line of exactly 65,535 or 65,536
+// bytes (bit 3) first, the limit of the line-oriented files; the rest is the file. The stat parser must also
 // give the same fields whatever the command name holds.
 
 #include <cstdint>
@@ -265,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > kMaxInput) return -1;
   uint8_t mode = data[0];
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (mode & 4) {
+  if ((mode & 0x14) == 0x14) {
     // A long first line, of exactly the limit or one byte more, valid but for its length.
     size_t length = kLineLimit + ((mode & 8) ? 1 : 0);
     std::string line;
