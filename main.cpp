@@ -4,8 +4,10 @@
 // read, so a help request or a bad option ends a process in which all of it exists; then the
 // options are parsed, the gauges registered and the poller started, and the main thread serves
 // HTTP for the rest of the process's life.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,11 +29,23 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// A process started with descriptor 2 closed would hand that number to the first descriptor it
+// opens (the server's event descriptor, a client's socket), and log lines would go there. The
+// null device holds the number instead, so the lines go nowhere, as to a closed standard error.
+void keepStandardErrorNumber() {
+  if (::fcntl(2, F_GETFD) != -1 || errno != EBADF) return;
+  const int fd = ::open("/dev/null", O_WRONLY);
+  if (fd < 0 || fd == 2) return;
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace voltkeeper;
 
+  keepStandardErrorNumber();
   http::installDebugVarsEndpoint(argc, argv);
   if (Result<void> registered = metrics::registerBuiltinCollectors(metrics::defaultRegistry());
       !registered) {

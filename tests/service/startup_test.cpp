@@ -60,8 +60,8 @@ struct Pipe {
 class Child {
  public:
   // Starts the service with argv (argv[0] is the name it is invoked as), standard input from
-  // /dev/null and the given descriptors as standard output and error. env entries are added
-  // to, or replace, this process's environment.
+  // /dev/null and the given descriptors as standard output and error (a negative one is closed).
+  // env entries are added to, or replace, this process's environment.
   Child(const std::vector<std::string>& argv, int stdoutFd, int stderrFd,
         const std::vector<std::string>& env = {}) {
     std::vector<std::string> environment;
@@ -85,7 +85,11 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+    if (stderrFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, 2);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -112,6 +116,7 @@ class Child {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The wait status once the process has ended; nothing if it is still running at the deadline.
   std::optional<int> wait(std::chrono::milliseconds timeout) {
@@ -310,6 +315,32 @@ TEST(Startup, DiesByBrokenPipeWhenTheLogReaderHasGone) {
   const std::optional<int> status = child.wait(10s);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << *status;
+}
+
+// What descriptor fd of process pid refers to, as /proc shows it; empty if it is not open.
+std::string descriptorTarget(pid_t pid, int fd) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  char target[256];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST(Startup, AClosedStandardErrorKeepsItsNumberOffTheServersDescriptors) {
+  Pipe out;
+  Child child({"voltkeeper", "-upsc", kSilentUpsc, "-port", "0"}, out.write, -1);
+  ASSERT_TRUE(child.started());
+  // Once the server listens, every descriptor it needs is open.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool listening = false;
+  while (!listening && std::chrono::steady_clock::now() < deadline) {
+    for (int fd = 2; fd < 64 && !listening; ++fd) {
+      listening = descriptorTarget(child.pid(), fd).starts_with("socket:");
+    }
+    if (!listening) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(descriptorTarget(child.pid(), 2), "/dev/null");
+  EXPECT_FALSE(child.wait(0ms).has_value()) << "the service ended";
 }
 
 TEST(Startup, StandardErrorRefusingWritesStillEndsWithTheFatalStatus) {
