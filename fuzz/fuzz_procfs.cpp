@@ -156,6 +156,29 @@ void checkPidStat(std::string_view text) {
 
 // ---- /proc/stat ----------------------------------------------------------------------------
 
+// A decimal number spelled out: [+-]? (d+ (. d*)? | . d+) ([eE] [+-]? d+)?
+bool decimalNumber(std::string_view text) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t mantissa = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
 // Success with the boot time, or nullopt for a failed read.
 std::optional<uint64_t> referenceSystemStat(std::string_view text) {
   bool tooLong = false;
@@ -185,7 +208,7 @@ std::optional<uint64_t> referenceSystemStat(std::string_view text) {
     } else if (name.starts_with("cpu")) {
       if (name != "cpu" && !signedDecimal(name.substr(3))) return std::nullopt;
       for (size_t i = 1; i < f.size() && i <= 10; ++i) {
-        if (!unsignedDecimal(f[i])) return std::nullopt;
+        if (!decimalNumber(f[i])) return std::nullopt;
       }
     }
   }

@@ -303,12 +303,20 @@ void checkAnswer(const Exchange& exchange, const Head& head, std::string_view bo
   }
   if (head.status == 301) {
     auto location = head.one("Location");
-    FUZZ_CHECK(location.has_value() && location->starts_with("/"), where + "301 without Location");
+    FUZZ_CHECK(location.has_value(), where + "301 without Location");
     for (char c : *location) {
       FUZZ_CHECK(c > 0x20 && c < 0x7f, where + "Location " + printable(*location));
     }
+    // An absolute-form target keeps its scheme and authority; the path follows them.
+    std::string_view target = *location;
+    if (size_t scheme = target.find("://"); scheme != std::string_view::npos &&
+                                            !target.starts_with("/")) {
+      size_t slash = target.find('/', scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    FUZZ_CHECK(target.starts_with("/"), where + "Location " + printable(*location));
     // Following the redirect must not redirect again.
-    std::string path = percentDecode(location->substr(0, location->find('?')));
+    std::string path = percentDecode(target.substr(0, target.find('?')));
     FUZZ_CHECK(cleanPath(path) == path, where + "Location " + printable(*location) +
                                             " is not clean");
     if (request.method == "GET") {
