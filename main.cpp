@@ -1,16 +1,61 @@
-// Placeholder until start-up lands.
+// Voltkeeper: publishes one UPS's readings, polled through upsc, as Prometheus metrics.
+//
+// Start-up runs in a fixed order: everything shared is prepared before the command line is
+// read, so a help request or a bad option ends a process in which all of it exists; then the
+// options are parsed, the gauges registered and the poller started, and the main thread serves
+// HTTP for the rest of the process's life.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
 #include "flags.h"
 #include "http/endpoints.h"
+#include "log/logger.h"
 #include "metrics/builtin.h"
 #include "ups.h"
 
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  voltkeeper::http::installDebugVarsEndpoint(argc, argv);
-  (void)voltkeeper::metrics::registerBuiltinCollectors(voltkeeper::metrics::defaultRegistry());
-  voltkeeper::prepareUpsMetrics();
-  voltkeeper::Settings settings;
-  voltkeeper::recordMetrics(settings.upscArg, settings.upsArg);
-  voltkeeper::http::installMetricsEndpoint();
-  (void)voltkeeper::http::serve(":" + std::to_string(settings.portArg));
-  return 0;
+  using namespace voltkeeper;
+
+  http::installDebugVarsEndpoint(argc, argv);
+  if (Result<void> registered = metrics::registerBuiltinCollectors(metrics::defaultRegistry());
+      !registered) {
+    std::fprintf(stderr, "registering the built-in collectors: %s\n",
+                 registered.error().text.c_str());
+    std::abort();
+  }
+  initProcessLogger();
+  prepareUpsMetrics();
+
+  const auto parsed = parseCommandLine(argc, argv);
+  if (!parsed) {
+    writeAll(2, parsed.error().stderrText);
+    return parsed.error().status;
+  }
+  const Settings& settings = *parsed;
+  const std::string listenAddr = ":" + std::to_string(settings.portArg);
+
+  recordMetrics(settings.upscArg, settings.upsArg);
+  logInfoLine("Starting Voltkeeper on ups", settings.upsArg);
+  http::installMetricsEndpoint();
+  logInfoLine("Voltkeeper started on port", settings.portArg);
+
+  // Serving returns only when listening or the server fails; that is reported, not hidden.
+  const Error error = http::serve(listenAddr);
+  logFatal(error.text);
 }

@@ -1,24 +1,49 @@
-// Placeholder until the layouts land.
 #include "log/logger.h"
 
 #include <unistd.h>
 
 #include <charconv>
 
-namespace voltkeeper::logdetail {
+#include "log/layout.h"
+#include "log/log_writer.h"
 
-void appendOperand(std::string& out, std::string_view text) { out.append(text); }
-void appendOperand(std::string& out, long long number) { out.append(std::to_string(number)); }
+namespace voltkeeper {
 
-void writeInfo(std::string_view message, const std::source_location&) {
-  std::string line = "level=info msg=\"" + std::string(message) + "\"\n";
-  (void)!::write(2, line.data(), line.size());
+namespace {
+
+// Never destroyed: another thread may still log while the main thread runs exit handlers.
+logdetail::LogWriter& processLogger() {
+  static logdetail::LogWriter* const logger = new logdetail::LogWriter();
+  return *logger;
 }
 
-void writeFatal(std::string_view message, const std::source_location&) {
-  std::string line = "level=fatal msg=\"" + std::string(message) + "\"\n";
-  (void)!::write(2, line.data(), line.size());
+template <class Number>
+void appendNumber(std::string& out, Number number) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void initProcessLogger() { (void)processLogger(); }
+
+namespace logdetail {
+
+void appendOperand(std::string& out, std::string_view text) { out.append(text); }
+void appendOperand(std::string& out, long long number) { appendNumber(out, number); }
+void appendOperand(std::string& out, unsigned long long number) { appendNumber(out, number); }
+void appendOperand(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+
+void writeInfo(std::string_view message, const std::source_location& where) {
+  processLogger().write(Level::info, message, sourceField(where));
+}
+
+void writeFatal(std::string_view message, const std::source_location& where) {
+  processLogger().write(Level::fatal, message, sourceField(where));
   ::_exit(1);
 }
 
-}  // namespace voltkeeper::logdetail
+}  // namespace logdetail
+
+}  // namespace voltkeeper

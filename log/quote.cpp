@@ -1,19 +1,18 @@
-// Placeholder until the full quoting lands.
 #include "log/quote.h"
+
+#include "log/utf8.h"
 
 namespace voltkeeper {
 
 void appendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
+  logdetail::appendEscaped(out, text, /*delAsHex=*/true);
   out.push_back('"');
 }
 
 std::string quote(std::string_view text) {
   std::string out;
+  out.reserve(text.size() + 2);
   appendQuoted(out, text);
   return out;
 }

@@ -9,7 +9,9 @@
 
 namespace voltkeeper {
 
+// Returns text as such a literal, quotes included: quote("a\"b") is "\"a\\\"b\"".
 std::string quote(std::string_view text);
+// Appends the same literal to out.
 void appendQuoted(std::string& out, std::string_view text);
 
 }  // namespace voltkeeper
