@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "log/quote.h"
+#include "metrics/gathering_scope.h"
 #include "metrics/metric_order.h"
 #include "metrics/proto_text_encoder.h"
 
@@ -364,7 +365,10 @@ void gatherFrom(const std::vector<std::shared_ptr<Collector>>& collectors, Gathe
   };
   thread_local Scratch scratch;
   std::vector<Collected>& items = scratch.items;
-  for (const auto& collector : collectors) collector->collect(items);
+  {
+    GatheringScope scope;
+    for (const auto& collector : collectors) collector->collect(items);
+  }
 
   {
     Gathering gathering(out, items.size(), scratch.extras, scratch.index);

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "log/quote.h"
+#include "metrics/gathering_scope.h"
 
 namespace voltkeeper::metrics {
 
@@ -340,7 +341,27 @@ Result<SystemStat> ProcFiles::readSystemStat() const {
   return readAndParse(systemStatPath_, &parseSystemStat);
 }
 
-Result<PidStat> ProcFiles::readPidStat() const { return readAndParse(pidStatPath_, &parsePidStat); }
+Result<PidStat> ProcFiles::readPidStat() const {
+  // Within one gathering the process and the runtime collector both want this file; the first
+  // reading serves both, which also makes their figures agree.
+  struct Shared {
+    uint64_t gathering = 0;
+    std::string path;
+    Result<PidStat> stat;
+  };
+  thread_local Shared shared;
+  const uint64_t gathering = currentGathering();
+  if (gathering != 0 && shared.gathering == gathering && shared.path == pidStatPath_) {
+    return shared.stat;
+  }
+  Result<PidStat> stat = readAndParse(pidStatPath_, &parsePidStat);
+  if (gathering != 0) {
+    shared.gathering = gathering;
+    shared.path = pidStatPath_;
+    shared.stat = stat;
+  }
+  return stat;
+}
 
 Result<Limits> ProcFiles::readLimits() const { return readAndParse(limitsPath_, &parseLimits); }
 

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "log/quote.h"
+#include "metrics/gathering_scope.h"
 
 namespace voltkeeper::metrics {
 namespace {
@@ -298,6 +300,41 @@ TEST(ProcFiles, ParseErrorsNameTheFile) {
             root + "/stat: line 1 (\"btime\"): \"x\" is not an unsigned integer");
   ASSERT_FALSE(stat);
   EXPECT_EQ(stat.error().text, root + "/1/stat: field 4 is missing");
+}
+
+// Within one gathering every reader of the same process status file gets the first reading;
+// the next gathering, and any reading outside one, reads the file again.
+TEST(ProcFiles, ShareTheProcessStatusWithinOneGathering) {
+  const std::string root = ::testing::TempDir() + "/voltkeeper_share_" + std::to_string(getpid());
+  std::filesystem::create_directories(root + "/1");
+  auto writeThreads = [&](int threads) {
+    std::string stat = kPidStat;
+    stat.replace(stat.find(" 7 0 98765"), 10, " " + std::to_string(threads) + " 0 98765");
+    std::ofstream(root + "/1/stat", std::ios::binary | std::ios::trunc) << stat;
+  };
+  const ProcFiles first(root, 1);
+  const ProcFiles second(root, 1);
+  std::vector<int64_t> seen;
+  auto threads = [&](const ProcFiles& files) {
+    auto stat = files.readPidStat();
+    seen.push_back(stat ? stat->threads : -1);
+  };
+  writeThreads(7);
+  {
+    GatheringScope gathering;
+    threads(first);
+    writeThreads(8);
+    threads(second);
+    threads(ProcFiles(root, 2));  // another file is read for itself
+  }
+  threads(first);
+  {
+    GatheringScope gathering;
+    writeThreads(9);
+    threads(second);
+  }
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(seen, (std::vector<int64_t>{7, 7, -1, 8, 9}));
 }
 
 TEST(ProcFiles, CountsTheOwnDescriptorsIncludingTheListing) {
