@@ -49,6 +49,30 @@ class Fields {
 
   // Like next, and reads the field as an unsigned 64-bit decimal in the same pass: the long
   // numeric lines of /proc/stat are checked at close to the cost of reading them.
+  // Like nextUnsigned for a field whose value is not wanted: checking it is an unsigned 64-bit
+  // decimal needs no arithmetic unless it has more digits than any smaller number can.
+  Scan nextValidUnsigned(std::string_view& field) {
+    const char* p = next_;
+    while (p != end_ && isSpace(*p)) ++p;
+    if (p == end_) {
+      next_ = p;
+      return Scan::kEnd;
+    }
+    const char* start = p;
+    while (p != end_ && static_cast<unsigned char>(*p - '0') <= 9) ++p;
+    constexpr ptrdiff_t kSafeDigits = 19;
+    bool number = p != start && (p == end_ || isSpace(*p));
+    if (number && p - start > kSafeDigits) {
+      uint64_t value = 0;
+      auto [last, ec] = std::from_chars(start, p, value, 10);
+      number = ec == std::errc{} && last == p;
+    }
+    while (p != end_ && !isSpace(*p)) ++p;
+    next_ = p;
+    field = std::string_view(start, static_cast<size_t>(p - start));
+    return number ? Scan::kNumber : Scan::kNotNumber;
+  }
+
   Scan nextUnsigned(uint64_t& value, std::string_view& field) {
     const char* p = next_;
     while (p != end_ && isSpace(*p)) ++p;
@@ -204,7 +228,7 @@ Result<SystemStat> parseSystemStat(std::string_view text) {
       if (scan != Scan::kNumber) return bad();
       stat.bootTime = number;
     } else if (name == "intr") {
-      for (; scan != Scan::kEnd; scan = fields.nextUnsigned(number, field)) {
+      for (; scan != Scan::kEnd; scan = fields.nextValidUnsigned(field)) {
         if (scan != Scan::kNumber) return bad();
       }
     } else if (name == "ctxt" || name == "processes" || name == "procs_running" ||
@@ -214,7 +238,7 @@ Result<SystemStat> parseSystemStat(std::string_view text) {
       // A total and one count per kind of soft interrupt; kernels may add kinds after these.
       constexpr int kCounts = 11;
       for (int i = 0; i < kCounts; ++i) {
-        if (i > 0) scan = fields.nextUnsigned(number, field);
+        if (i > 0) scan = fields.nextValidUnsigned(field);
         if (scan == Scan::kEnd) {
           return fail("line ", std::to_string(lines.number()),
                       " (\"softirq\"): fewer than 11 numbers");
@@ -230,7 +254,7 @@ Result<SystemStat> parseSystemStat(std::string_view text) {
       // The kernel writes ten times per CPU line; older kernels fewer, newer ones may add more.
       constexpr int kTimes = 10;
       for (int i = 0; i < kTimes && scan != Scan::kEnd; ++i) {
-        if (i > 0) scan = fields.nextUnsigned(number, field);
+        if (i > 0) scan = fields.nextValidUnsigned(field);
         if (scan == Scan::kNotNumber) return bad();
       }
     }
