@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -390,19 +393,32 @@ Result<PidStat> ProcFiles::readPidStat() const {
 Result<Limits> ProcFiles::readLimits() const { return readAndParse(limitsPath_, &parseLimits); }
 
 Result<uint64_t> ProcFiles::countOpenFds() const {
-  DIR* dir = ::opendir(fdDir_.c_str());
-  if (dir == nullptr) return fail("open ", fdDir_, ": ", errnoText(errno));
+  // getdents64 straight into a buffer on the stack: opendir would allocate its own buffer and
+  // stat the directory on every scrape.
+  const int fd = ::open(fdDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("open ", fdDir_, ": ", errnoText(errno));
+  alignas(8) char buffer[16384];
   uint64_t count = 0;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") ++count;
+    const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return fail("list ", fdDir_, ": ", errnoText(error));
+    }
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      // Records have the layout of glibc's dirent64, which is the kernel's linux_dirent64.
+      const char* record = buffer + at;
+      unsigned short length;
+      std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+      const std::string_view name(record + offsetof(dirent64, d_name));
+      if (name != "." && name != "..") ++count;
+      at += length;
+    }
   }
-  int error = errno;
-  ::closedir(dir);
-  if (error != 0) return fail("list ", fdDir_, ": ", errnoText(error));
+  ::close(fd);
   return count;
 }
 
