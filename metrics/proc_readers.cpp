@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <charconv>
@@ -47,6 +48,9 @@ class Fields {
     field = std::string_view(start, static_cast<size_t>(p - start));
     return true;
   }
+
+  // What is left of the text after the fields handed out so far.
+  std::string_view rest() const { return std::string_view(next_, static_cast<size_t>(end_ - next_)); }
 
   enum class Scan { kEnd, kNumber, kNotNumber };
 
@@ -138,6 +142,63 @@ class Lines {
   size_t number_ = 0;
 };
 
+constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of every byte of word that is a space.
+uint64_t spaceBytes(uint64_t word) {
+  const uint64_t x = word ^ (kLowBits * ' ');
+  return ~((((x & ~kHighBits) + ~kHighBits) | x) | ~kHighBits);
+}
+
+// The high bit of every byte of word that is a decimal digit.
+uint64_t digitBytes(uint64_t word) {
+  const uint64_t low = word & ~kHighBits;
+  const uint64_t atLeast0 = (low + kLowBits * (0x80 - '0')) & kHighBits;
+  const uint64_t above9 = (low + kLowBits * (0x80 - '9' - 1)) & kHighBits;
+  return atLeast0 & ~above9 & ~(word & kHighBits);
+}
+
+// Checks, eight bytes at a time, that text is nothing but spaces and runs of at most 19 digits,
+// all of which are unsigned 64-bit decimals. Returns 1 when it is and holds at least one such
+// number, 0 when it is only spaces, -1 when it holds anything else (which the exact
+// field-by-field reading then reports). This is the bulk of /proc/stat: its "cpu" and "intr"
+// lines.
+int checkPlainUnsigned(std::string_view text) {
+  constexpr long kSafeDigits = 19;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  uint64_t anyDigit = 0;
+  long run = 0;  // digits so far of the field that the last byte looked at belongs to
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    const uint64_t spaces = spaceBytes(word);
+    const uint64_t digits = digitBytes(word);
+    if ((spaces | digits) != kHighBits) return -1;
+    anyDigit |= digits;
+    if (spaces == 0) {
+      run += 8;
+      if (run > kSafeDigits) return -1;
+    } else {
+      if (run + std::countr_zero(spaces) / 8 > kSafeDigits) return -1;
+      run = 7 - (63 - std::countl_zero(spaces)) / 8;
+    }
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    if (*p == ' ') {
+      run = 0;
+    } else if (static_cast<unsigned char>(*p - '0') <= 9) {
+      anyDigit = 1;
+      if (++run > kSafeDigits) return -1;
+    } else {
+      return -1;
+    }
+  }
+  return anyDigit != 0 ? 1 : 0;
+}
+
 // A decimal integer of the given type, the whole text and nothing else. Signed types take an
 // optional "+" or "-".
 template <class Int>
@@ -219,6 +280,12 @@ Result<SystemStat> parseSystemStat(std::string_view text) {
     Fields fields(line);
     std::string_view name;
     if (!fields.next(name)) continue;
+    // The long all-numeric lines pass in one quick sweep when they hold nothing unusual; any
+    // doubt goes to the exact reading below, which also words the error.
+    if (name == "intr" || (name.starts_with("cpu") && name.size() <= 12 &&
+                           (name.size() == 3 || checkPlainUnsigned(name.substr(3)) == 1))) {
+      if (checkPlainUnsigned(fields.rest()) == 1) continue;
+    }
     uint64_t number = 0;
     std::string_view field;
     Scan scan = fields.nextUnsigned(number, field);

@@ -140,6 +140,19 @@ TEST(ParseSystemStat, ChecksTheKnownLines) {
       {"largest value", "btime 18446744073709551615\n", 18446744073709551615u, nullptr},
       {"19 digits", "btime 9999999999999999999\n", 9999999999999999999u, nullptr},
       {"leading zeros", "btime 000000000000000000000042\n", 42, nullptr},
+      // The all-numeric lines are swept eight bytes at a time; anything unusual there, at any
+      // offset, must still be judged field by field.
+      {"intr largest numbers", "intr 18446744073709551615 0 18446744073709551615\n", 0, nullptr},
+      {"intr 20 digits across words", "intr 1 12345678901234567890 3\n", 0, nullptr},
+      {"cpu tab among numbers", "cpu0 1\t2 3 4 5 6 7 8 9 10\n", 0, nullptr},
+      {"intr overflow late", "intr 1 2 3 4 5 6 7 8 9 10 11 18446744073709551616 0\n", 0,
+       "line 1 (\"intr\"): \"18446744073709551616\" is not an unsigned integer"},
+      {"intr letter past the first word", "intr 1234567 89x 5\n", 0,
+       "line 1 (\"intr\"): \"89x\" is not an unsigned integer"},
+      {"intr letter in the tail", "intr 12345678 1234567 1x\n", 0,
+       "line 1 (\"intr\"): \"1x\" is not an unsigned integer"},
+      {"cpu number with a sign", "cpu1 1 2 +3\n", 0,
+       "line 1 (\"cpu1\"): \"+3\" is not an unsigned integer"},
 
       {"btime word", "btime soon\n", 0, "line 1 (\"btime\"): \"soon\" is not an unsigned integer"},
       {"btime negative", "btime -1\n", 0, "line 1 (\"btime\"): \"-1\" is not an unsigned integer"},
