@@ -1,0 +1,74 @@
+#include "http/metrics_endpoint.h"
+
+#include <libdeflate.h>
+
+#include <memory>
+
+#include "http/negotiation.h"
+
+namespace voltkeeper::http {
+namespace {
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
+  }
+};
+
+// Allocating a level-6 compressor costs far more than compressing a scrape, so each thread
+// keeps one for its lifetime; a compressor is not safe to share between threads.
+libdeflate_compressor* threadCompressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(6));
+  return compressor.get();
+}
+
+}  // namespace
+
+Result<std::string> gzipCompress(std::string_view input) {
+  libdeflate_compressor* compressor = threadCompressor();
+  if (compressor == nullptr) return fail("gzip: cannot allocate the compressor");
+  std::string out;
+  std::size_t written = 0;
+  out.resize_and_overwrite(libdeflate_gzip_compress_bound(compressor, input.size()),
+                           [&](char* data, std::size_t capacity) {
+                             written = libdeflate_gzip_compress(compressor, input.data(),
+                                                                input.size(), data, capacity);
+                             return written;
+                           });
+  // The bound always suffices; zero would mean the library broke its promise.
+  if (written == 0) return fail("gzip: compressed output exceeds its bound");
+  return out;
+}
+
+Response serveMetrics(const Request& request, const GatherFn& gather, const EncodeFn& encode) {
+  metrics::Gathered gathered = gather();
+  if (gathered.error) {
+    return plainTextError(
+        500, "An error has occurred during metrics gathering:\n\n" + gathered.error->text);
+  }
+  metrics::Format format = negotiateFormat(request.field("Accept"));
+  std::string body;
+  for (const metrics::MetricFamily& family : gathered.families) {
+    if (Result<void> encoded = encode(family, format, body); !encoded) {
+      return plainTextError(
+          500, "An error has occurred during metrics encoding:\n\n" + encoded.error().text);
+    }
+  }
+  Response response;
+  if (gzipAccepted(request.field("Accept-Encoding"))) {
+    Result<std::string> compressed = gzipCompress(body);
+    if (!compressed) {
+      return plainTextError(
+          500, "An error has occurred during metrics encoding:\n\n" + compressed.error().text);
+    }
+    body = std::move(*compressed);
+    response.fields.emplace_back("Content-Encoding", "gzip");
+  }
+  response.fields.emplace_back("Content-Length", std::to_string(body.size()));
+  response.fields.emplace_back("Content-Type", std::string(metrics::contentType(format)));
+  response.body = std::move(body);
+  return response;
+}
+
+}  // namespace voltkeeper::http

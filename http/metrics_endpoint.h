@@ -1,0 +1,30 @@
+#pragma once
+// The /metrics handler: gather, negotiate the format, encode every family into one buffer,
+// gzip it when the client offers gzip, and answer with the exact Content-Length.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+#include "metrics/format.h"
+#include "metrics/model.h"
+#include "metrics/registry.h"
+#include "metrics/result.h"
+
+namespace voltkeeper::http {
+
+using GatherFn = std::function<metrics::Gathered()>;
+using EncodeFn =
+    std::function<Result<void>(const metrics::MetricFamily&, metrics::Format, std::string&)>;
+
+// The response to one scrape. Gathering or encoding errors become the 500 plain-text answer
+// with the error's text; nothing of the families is sent then.
+Response serveMetrics(const Request& request, const GatherFn& gather,
+                      const EncodeFn& encode = metrics::encode);
+
+// One gzip member of the input at deflate level 6, through this thread's compressor. Fails
+// only when the compressor cannot be allocated.
+[[nodiscard]] Result<std::string> gzipCompress(std::string_view input);
+
+}  // namespace voltkeeper::http

@@ -1,0 +1,198 @@
+#include "http/negotiation.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace voltkeeper::http {
+namespace {
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    std::size_t at = s.find(separator);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// Decodes one UTF-8 sequence at the start of s; returns its length and sets code point, or
+// returns 0 for an invalid sequence.
+std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (length == 0 || s.size() < length) return 0;
+  cp = b0 & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool isUnicodeSpace(char32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Strips Unicode white space from both ends.
+std::string_view trimWhiteSpace(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp = 0;
+    std::size_t length = decodeUtf8(s, cp);
+    if (length == 0 || !isUnicodeSpace(cp)) break;
+    s.remove_prefix(length);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last sequence (at most four bytes).
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    char32_t cp = 0;
+    std::string_view last = s.substr(start);
+    if (decodeUtf8(last, cp) != last.size() || !isUnicodeSpace(cp)) break;
+    s.remove_suffix(last.size());
+  }
+  return s;
+}
+
+}  // namespace
+
+float parseQuality(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  // from_chars takes "inf", "infinity" and "nan" in any case but no sign of its own, and would
+  // accept hexadecimal digits only in hex mode: decimal text is the only number form here.
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return 0;
+  const char* first = digits.data();
+  const char* last = first + digits.size();
+  float value = 0;
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (end != last) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow gives an infinity, underflow zero; a double (or, beyond its range too, the
+    // exponent's sign) tells which one this is.
+    double wide = 0;
+    auto [wideEnd, wideEc] = std::from_chars(first, last, wide);
+    bool tiny;
+    if (wideEc == std::errc()) {
+      tiny = std::fabs(wide) < 1;
+    } else {
+      std::size_t e = digits.find_first_of("eE");
+      tiny = e != std::string_view::npos && e + 1 < digits.size() && digits[e + 1] == '-';
+    }
+    (void)wideEnd;
+    value = tiny ? 0.0f : std::numeric_limits<float>::infinity();
+  } else if (ec != std::errc()) {
+    return 0;
+  }
+  return negative ? -value : value;
+}
+
+std::vector<AcceptEntry> parseAccept(std::string_view header) {
+  std::vector<AcceptEntry> entries;
+  for (std::string_view element : split(header, ',')) {
+    std::vector<std::string_view> pieces = split(trimSpaces(element), ';');
+    std::vector<std::string_view> mediaRange = split(pieces[0], '/');
+    AcceptEntry entry;
+    entry.type = trimSpaces(mediaRange[0]);
+    if (mediaRange.size() == 1 && entry.type == "*") {
+      entry.subType = "*";
+    } else if (mediaRange.size() == 2) {
+      entry.subType = trimSpaces(mediaRange[1]);
+    } else {
+      continue;
+    }
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      std::size_t equals = pieces[i].find('=');
+      if (equals == std::string_view::npos) continue;
+      std::string_view name = trimSpaces(pieces[i].substr(0, equals));
+      std::string_view value = pieces[i].substr(equals + 1);
+      if (name == "q") {
+        entry.q = parseQuality(value);
+      } else {
+        entry.params[std::string(name)] = trimSpaces(value);
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  // NaN compares unordered with everything; giving it the lowest rank keeps the ordering a
+  // strict weak one.
+  auto rank = [](float q) { return std::isnan(q) ? -std::numeric_limits<float>::infinity() : q; };
+  std::stable_sort(entries.begin(), entries.end(), [&](const AcceptEntry& a, const AcceptEntry& b) {
+    return rank(a.q) > rank(b.q);
+  });
+  return entries;
+}
+
+metrics::Format negotiateFormat(std::string_view accept) {
+  for (const AcceptEntry& entry : parseAccept(accept)) {
+    auto param = [&](const char* name) -> std::string_view {
+      auto found = entry.params.find(name);
+      return found == entry.params.end() ? std::string_view() : std::string_view(found->second);
+    };
+    if (entry.type + "/" + entry.subType == "application/vnd.google.protobuf" &&
+        param("proto") == "io.prometheus.client.MetricFamily") {
+      std::string_view encoding = param("encoding");
+      if (encoding == "delimited") return metrics::Format::kProtoDelimited;
+      if (encoding == "text") return metrics::Format::kProtoText;
+      if (encoding == "compact-text") return metrics::Format::kProtoCompact;
+    }
+    std::string_view version = param("version");
+    if (entry.type == "text" && entry.subType == "plain" &&
+        (version.empty() || version == "0.0.4")) {
+      return metrics::Format::kText;
+    }
+  }
+  return metrics::Format::kText;
+}
+
+bool gzipAccepted(std::string_view acceptEncoding) {
+  for (std::string_view element : split(acceptEncoding, ',')) {
+    std::string_view coding = trimWhiteSpace(element);
+    if (coding == "gzip" || coding.starts_with("gzip;")) return true;
+  }
+  return false;
+}
+
+}  // namespace voltkeeper::http

@@ -1,0 +1,253 @@
+#include "http/router.h"
+
+#include <optional>
+#include <vector>
+
+namespace voltkeeper::http {
+namespace {
+
+struct Target {
+  std::string path;  // percent-decoded
+  std::string_view query;
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int high = hexValue(raw[i + 1]);
+    int low = hexValue(raw[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+bool isSchemeChar(char c, bool first) {
+  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return letter;
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Splits an origin-form ("/p?q"), absolute-form ("http://host/p?q") or, for CONNECT,
+// authority-form target into its decoded path and raw query. nullopt: not a request URI.
+std::optional<Target> parseTarget(std::string_view method, std::string_view target) {
+  if (target.empty()) return std::nullopt;
+  if (method == "CONNECT" && target.front() != '/') return Target{};
+  std::string_view rest = target;
+  std::string_view query;
+  if (std::size_t mark = rest.find('?'); mark != std::string_view::npos) {
+    query = rest.substr(mark + 1);
+    rest = rest.substr(0, mark);
+  }
+  if (rest.empty() || rest.front() != '/') {
+    std::size_t colon = 0;
+    while (colon < rest.size() && isSchemeChar(rest[colon], colon == 0)) ++colon;
+    if (colon == 0 || colon >= rest.size() || rest[colon] != ':') return std::nullopt;
+    rest.remove_prefix(colon + 1);
+    if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+      rest = rest.substr(std::min(rest.find('/'), rest.size()));
+    } else if (!rest.starts_with("/")) {
+      rest = {};  // an opaque URI has no path
+    }
+  }
+  std::optional<std::string> path = percentDecode(rest);
+  if (!path) return std::nullopt;
+  return Target{std::move(*path), query};
+}
+
+bool keepsPathByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+// The Location value: the path escaped for a URL, then the raw query with any non-ASCII byte
+// escaped, so that the header stays ASCII.
+std::string location(std::string_view path, std::string_view query) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (keepsPathByte(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  if (!query.empty()) {
+    out.push_back('?');
+    for (unsigned char c : query) {
+      if (c >= 0x80) {
+        appendEscaped(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Response movedPermanently(const Request& request, std::string_view cleaned,
+                          std::string_view query) {
+  Response response;
+  response.status = 301;
+  std::string url = location(cleaned, query);
+  response.fields.emplace_back("Location", url);
+  if (request.method == "GET" || request.method == "HEAD") {
+    response.fields.emplace_back("Content-Type", "text/html; charset=utf-8");
+  }
+  if (request.method == "GET") {
+    response.body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+  }
+  return response;
+}
+
+bool isPreface(const Request& request) {
+  return request.method == "PRI" && request.target == "*" && request.version == 20;
+}
+
+// The response before the connection rules apply.
+Response route(const Request& request, const Routes& routes) {
+  bool preface = isPreface(request);
+  if ((request.version < 10 || request.version > 19) && !preface) {
+    return bareError(400, "unsupported protocol version");
+  }
+  if (request.version >= 11 && request.method != "CONNECT" && !preface) {
+    std::size_t hosts = request.fieldCount("Host");
+    if (hosts == 0) return bareError(400, "missing required Host header");
+    if (hosts > 1) return bareError(400, "too many Host headers");
+  }
+  if (request.target == "*") {
+    Response response;
+    if (request.method == "OPTIONS") {
+      response.fields.emplace_back("Content-Length", "0");
+    } else {
+      response.status = 400;
+      response.close = request.version >= 11;
+    }
+    return response;
+  }
+  std::optional<Target> target = parseTarget(request.method, request.target);
+  if (!target) return bareError(400);
+  std::string path = std::move(target->path);
+  if (request.method != "CONNECT") {
+    std::string cleaned = cleanPath(path);
+    if (cleaned != path) return movedPermanently(request, cleaned, target->query);
+  }
+  const Handler* handler = routes.find(path);
+  if (handler == nullptr) return plainTextError(404, "404 page not found");
+  return (*handler)(request);
+}
+
+}  // namespace
+
+void Routes::install(std::string path, Handler handler) {
+  handlers_.insert_or_assign(std::move(path), std::move(handler));
+}
+
+const Handler* Routes::find(std::string_view path) const {
+  auto found = handlers_.find(path);
+  return found == handlers_.end() ? nullptr : &found->second;
+}
+
+Routes& defaultRoutes() {
+  static Routes routes;
+  return routes;
+}
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string out;
+  for (std::string_view segment : segments) out.append("/").append(segment);
+  if (out.empty() || (!path.empty() && path.back() == '/')) out.push_back('/');
+  return out;
+}
+
+Response handle(const Request& request, const Routes& routes) {
+  Response response = route(request, routes);
+  if (response.bare) return response;
+  bool wantsClose = request.fieldHasToken("Connection", "close");
+  if (request.version == 10) {
+    wantsClose = wantsClose || !request.fieldHasToken("Connection", "keep-alive");
+  }
+  response.close = response.close || wantsClose;
+  response.omitBody = request.method == "HEAD";
+  return response;
+}
+
+}  // namespace voltkeeper::http
