@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 namespace voltkeeper::metrics {
@@ -95,6 +96,14 @@ void release(void* p) noexcept {
 constexpr std::size_t kDefault = alignof(std::max_align_t);
 
 std::size_t toSize(std::align_val_t alignment) { return static_cast<std::size_t>(alignment); }
+
+// glibc gives every thread that meets a busy arena an arena of its own, up to eight per core.
+// The service's threads allocate little and mostly from their per-thread caches, so more arenas
+// buy no speed; they do multiply the heap kept idle, and the work of mallinfo2, which the memory
+// statistics call on every scrape and which walks every arena's free lists under its lock.
+constexpr int kMallocArenas = 2;
+
+[[gnu::constructor]] void limitMallocArenas() { ::mallopt(M_ARENA_MAX, kMallocArenas); }
 
 }  // namespace
 
