@@ -1,1 +1,146 @@
-// Placeholder until the poller lands.
+#include "poller.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "child.h"
+#include "log/logger.h"
+
+namespace voltkeeper {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
+  if (text.size() != lowerWord.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+// The shape of a decimal number after its sign; when it fits, whether its magnitude is at
+// least 1, which decides an out-of-range conversion between overflow and underflow.
+struct DecimalShape {
+  bool valid = false;
+  bool atLeastOne = false;
+};
+
+DecimalShape inspectDecimal(std::string_view text) {
+  size_t i = 0;
+  long long digits = 0;
+  long long integerDigits = 0;
+  long long firstNonZero = -1;  // index among all digits
+  bool seenPoint = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '.') {
+      if (seenPoint) return {};
+      seenPoint = true;
+      continue;
+    }
+    if (!isDigit(c)) break;
+    if (c != '0' && firstNonZero < 0) firstNonZero = digits;
+    ++digits;
+    if (!seenPoint) ++integerDigits;
+  }
+  if (digits == 0) return {};
+  long long exponent = 0;
+  if (i < text.size()) {
+    if (text[i] != 'e' && text[i] != 'E') return {};
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return {};
+    for (; i < text.size(); ++i) {
+      if (!isDigit(text[i])) return {};
+      // Saturate far beyond any digit count an output can hold: the sign of power plus
+      // exponent stays right, and from_chars reports such values out of range anyway.
+      if (exponent < 1'000'000'000'000LL) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  // The power of ten of the first non-zero digit, e.g. 2 for "123", -2 for "0.05".
+  long long power = integerDigits - 1 - firstNonZero;
+  return {true, firstNonZero >= 0 && power + exponent >= 0};
+}
+
+}  // namespace
+
+double parseValue(std::string_view text) {
+  bool negative = false;
+  std::string_view body = text;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (equalsIgnoringCase(body, "inf") || equalsIgnoringCase(body, "infinity")) {
+    return negative ? -kInf : kInf;
+  }
+  // Only the bare word: a sign is allowed on the infinities alone.
+  if (equalsIgnoringCase(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  DecimalShape shape = inspectDecimal(body);
+  if (!shape.valid) return 0;
+  double value = 0;
+  auto [end, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value unset when the result would be an infinity or zero.
+    value = shape.atLeastOne ? kInf : 0.0;
+  } else if (ec != std::errc() || end != body.data() + body.size()) {
+    return 0;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<double> statusCode(std::string_view word) {
+  static constexpr std::string_view kWords[] = {"CAL", "TRIM", "BOOST",  "OL",  "OB",   "OVER",
+                                                "LB",  "RB",   "BYPASS", "OFF", "CHRG", "DISCHRG"};
+  for (size_t code = 0; code < std::size(kWords); ++code) {
+    if (word == kWords[code]) return static_cast<double>(code);
+  }
+  return std::nullopt;
+}
+
+void applyOutput(std::string_view upsOutput, const Bindings& bindings,
+                 metrics::Registry& registry) {
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    const Binding& binding = bindings[i];
+    re2::StringPiece captured;
+    if (!RE2::PartialMatch(upsOutput, *binding.pattern, &captured)) {
+      (void)registry.unregister(*binding.gauge);
+      continue;
+    }
+    std::string_view value(captured.data(), captured.size());
+    if (i != kStatusBinding) {
+      binding.gauge->set(parseValue(value));
+    } else if (std::optional<double> code = statusCode(value)) {
+      binding.gauge->set(*code);
+    }
+  }
+}
+
+void runPoller(const std::string& upscBinary, const std::string& upsArg, const Bindings& bindings,
+               metrics::Registry& registry, std::chrono::nanoseconds period, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    Result<std::string> upsOutput = runChild(upscBinary, upsArg);
+    if (!upsOutput) logFatal(upsOutput.error().text);
+    applyOutput(*upsOutput, bindings, registry);
+    // The pause follows the work, so cycles start period plus one upsc run apart. Only a
+    // stop request (tests make them) cuts it short.
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, period, [] { return false; });
+  }
+}
+
+}  // namespace voltkeeper

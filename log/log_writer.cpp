@@ -49,24 +49,45 @@ void LogWriter::write(Level level, std::string_view message, std::string_view so
   std::string buffer = takeBuffer();
   {
     std::lock_guard lock(writeMutex_);
-    const LocalTime local = options_.localTime(wall);
-    const Record record{
-        .level = level,
-        .message = message,
-        .source = source,
-        .localTime = local.fields,
-        .utcOffsetSeconds = local.utcOffsetSeconds,
-        .elapsedSeconds =
-            std::chrono::duration_cast<std::chrono::seconds>(monotonic - start_).count(),
-    };
-    if (isTerminal()) {
-      appendColoured(buffer, record);
-    } else {
-      appendPlain(buffer, record);
-    }
-    writeLine(buffer);
+    formatAndWrite(buffer, level, message, source, wall, monotonic);
   }
   returnBuffer(std::move(buffer));
+}
+
+void LogWriter::writeAndExit(Level level, std::string_view message, std::string_view source,
+                             int exitStatus) {
+  const auto wall = options_.wallClock();
+  const auto monotonic = options_.monotonicClock();
+  std::string buffer = takeBuffer();
+  writeMutex_.lock();
+  if (levelRank(level) <= kMinimumRank) {
+    formatAndWrite(buffer, level, message, source, wall, monotonic);
+  }
+  // The lock is never released: a line another thread is about to write must not follow the
+  // last one, and nothing else may run before the process ends.
+  ::_exit(exitStatus);
+}
+
+void LogWriter::formatAndWrite(std::string& buffer, Level level, std::string_view message,
+                               std::string_view source,
+                               std::chrono::system_clock::time_point wall,
+                               std::chrono::steady_clock::time_point monotonic) {
+  const LocalTime local = options_.localTime(wall);
+  const Record record{
+      .level = level,
+      .message = message,
+      .source = source,
+      .localTime = local.fields,
+      .utcOffsetSeconds = local.utcOffsetSeconds,
+      .elapsedSeconds =
+          std::chrono::duration_cast<std::chrono::seconds>(monotonic - start_).count(),
+  };
+  if (isTerminal()) {
+    appendColoured(buffer, record);
+  } else {
+    appendPlain(buffer, record);
+  }
+  writeLine(buffer);
 }
 
 void LogWriter::writeLine(std::string_view line) {

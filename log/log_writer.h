@@ -50,9 +50,17 @@ class LogWriter {
   // either way the call returns normally.
   void write(Level level, std::string_view message, std::string_view source);
 
+  // Writes the record as write() does, then ends the process with the exit status while still
+  // holding the write lock, so no other thread's line can follow it.
+  [[noreturn]] void writeAndExit(Level level, std::string_view message, std::string_view source,
+                                 int exitStatus);
+
  private:
   std::string takeBuffer();
   void returnBuffer(std::string buffer);
+  void formatAndWrite(std::string& buffer, Level level, std::string_view message,
+                      std::string_view source, std::chrono::system_clock::time_point wall,
+                      std::chrono::steady_clock::time_point monotonic);
   void writeLine(std::string_view line);
   bool isTerminal();
 

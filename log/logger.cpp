@@ -40,8 +40,7 @@ void writeInfo(std::string_view message, const std::source_location& where) {
 }
 
 void writeFatal(std::string_view message, const std::source_location& where) {
-  processLogger().write(Level::fatal, message, sourceField(where));
-  ::_exit(1);
+  processLogger().writeAndExit(Level::fatal, message, sourceField(where), 1);
 }
 
 }  // namespace logdetail

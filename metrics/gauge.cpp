@@ -1,4 +1,3 @@
-// Placeholder until gauges land.
 #include "metrics/gauge.h"
 
 namespace voltkeeper::metrics {

@@ -1,0 +1,54 @@
+#pragma once
+// The upsc poller: runs upsc, searches its output for the twelve UPS variables and sets or
+// withdraws the matching gauges, then pauses and repeats. One thread runs it; it is the only
+// writer of the gauges and the only caller of withdrawal.
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <re2/re2.h>
+
+#include "metrics/gauge.h"
+#include "metrics/registry.h"
+
+namespace voltkeeper {
+
+// One variable: the pattern whose first group captures its value, and the gauge it feeds.
+struct Binding {
+  const RE2* pattern;
+  metrics::Gauge* gauge;
+};
+
+// Bindings 0 to 10 carry numbers; binding 11 is the status, whose word maps to a code.
+using Bindings = std::array<Binding, 12>;
+inline constexpr size_t kStatusBinding = 11;
+
+inline constexpr std::chrono::nanoseconds kPollPeriod = std::chrono::seconds(5);
+
+// The value of a captured text: the nearest double to a decimal number (optional sign, digits
+// with at most one point, optional exponent), an infinity for inf or infinity with an optional
+// sign, not-a-number for nan (words in any case), 0 for any other text. Out-of-range numbers
+// become an infinity or the nearest denormal or zero, with their sign.
+double parseValue(std::string_view text);
+
+// The code of a status word ("CAL" 0 to "DISCHRG" 11, whole and case-sensitive), or nothing.
+std::optional<double> statusCode(std::string_view word);
+
+// Applies one upsc output: each number binding whose pattern matches (earliest match) sets its
+// gauge to the captured value, the status binding sets its gauge to a known word's code and
+// leaves it for an unknown one, and every binding that does not match withdraws its gauge from
+// registry.
+void applyOutput(std::string_view upsOutput, const Bindings& bindings, metrics::Registry& registry);
+
+// Runs cycles until stop is requested (the service never requests it): run upscBinary with
+// upsArg, applyOutput, pause for period. A failed run ends the process through logFatal with
+// the run's error text.
+void runPoller(const std::string& upscBinary, const std::string& upsArg, const Bindings& bindings,
+               metrics::Registry& registry, std::chrono::nanoseconds period = kPollPeriod,
+               std::stop_token stop = {});
+
+}  // namespace voltkeeper
