@@ -203,6 +203,12 @@ struct FamilyExtra {
   std::unique_ptr<std::unordered_set<std::string>> identities;
 };
 
+// A family's place before sorting and the first bytes of its name.
+struct SortKey {
+  uint64_t prefix;
+  uint32_t index;
+};
+
 // One gathering. It writes into out's families, reusing their storage: a caller that gathers
 // again and again into the same record allocates next to nothing once the set of families is
 // stable.
@@ -215,8 +221,9 @@ struct FamilyExtra {
 // within a family.
 class Gathering {
  public:
-  Gathering(Gathered& out, size_t expected, std::vector<FamilyExtra>& extras, FamilyIndex& index)
-      : families_(out.families), extras_(extras), index_(index) {
+  Gathering(Gathered& out, size_t expected, std::vector<FamilyExtra>& extras, FamilyIndex& index,
+            std::vector<SortKey>& keys)
+      : families_(out.families), extras_(extras), index_(index), keys_(keys) {
     index_.reset(expected);
     families_.reserve(expected);
   }
@@ -273,8 +280,7 @@ class Gathering {
     families_.resize(used_);
     // A family whose every metric failed its checks is dropped.
     std::erase_if(families_, [](const MetricFamily& family) { return family.metric.empty(); });
-    std::sort(families_.begin(), families_.end(),
-              [](const MetricFamily& a, const MetricFamily& b) { return *a.name < *b.name; });
+    sortByName();
     for (MetricFamily& family : families_) {
       if (family.metric.size() > 1) sortMetrics(family.metric);
     }
@@ -289,6 +295,46 @@ class Gathering {
   }
 
  private:
+  // Sorts the families by name in byte order. The sort runs on keys made of the first eight bytes
+  // of each name, which decide nearly every comparison without touching the names, and then
+  // moves each family once to its place.
+  void sortByName() {
+    std::vector<SortKey>& keys = keys_;
+    keys.clear();
+    for (size_t i = 0; i < families_.size(); ++i) {
+      keys.push_back(SortKey{namePrefix(*families_[i].name), static_cast<uint32_t>(i)});
+    }
+    std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return *families_[a.index].name < *families_[b.index].name;
+    });
+    // Family keys[i].index goes to place i; follow each cycle of that permutation once.
+    constexpr uint32_t kPlaced = UINT32_MAX;
+    for (size_t start = 0; start < keys.size(); ++start) {
+      if (keys[start].index == kPlaced || keys[start].index == start) continue;
+      MetricFamily held = std::move(families_[start]);
+      size_t at = start;
+      while (keys[at].index != start) {
+        const size_t from = keys[at].index;
+        families_[at] = std::move(families_[from]);
+        keys[at].index = kPlaced;
+        at = from;
+      }
+      families_[at] = std::move(held);
+      keys[at].index = kPlaced;
+    }
+  }
+
+  // The first eight bytes of name as a big-endian number, zeros after a shorter name: keys
+  // compare as the names' first eight bytes do.
+  static uint64_t namePrefix(std::string_view name) {
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      prefix = (prefix << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    }
+    return prefix;
+  }
+
   static void assign(std::optional<std::string>& field, const std::string& value) {
     if (field) {
       field->assign(value);
@@ -350,6 +396,7 @@ class Gathering {
   size_t used_ = 0;
   std::vector<FamilyExtra>& extras_;
   FamilyIndex& index_;
+  std::vector<SortKey>& keys_;
   std::vector<std::string> errors_;
 };
 
@@ -362,6 +409,7 @@ void gatherFrom(const std::vector<std::shared_ptr<Collector>>& collectors, Gathe
     std::vector<Collected> items;
     std::vector<FamilyExtra> extras;
     FamilyIndex index;
+    std::vector<SortKey> keys;
   };
   thread_local Scratch scratch;
   std::vector<Collected>& items = scratch.items;
@@ -371,7 +419,7 @@ void gatherFrom(const std::vector<std::shared_ptr<Collector>>& collectors, Gathe
   }
 
   {
-    Gathering gathering(out, items.size(), scratch.extras, scratch.index);
+    Gathering gathering(out, items.size(), scratch.extras, scratch.index, scratch.keys);
     for (Collected& item : items) gathering.add(item);
     out.error = gathering.finish();
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,6 +199,30 @@ TEST(Gather, SortsFamiliesByNameInByteOrder) {
   for (const MetricFamily& f : g.families) names.push_back(*f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"A_z", "B", "_x", "a", "a_", "ab", "b",
                                              "battery_charge", "ups_load"}));
+}
+
+// Names alike in their first eight bytes, or shorter than eight, sort by their whole bytes, in
+// whatever order they arrive.
+TEST(Gather, SortsNamesThatShareALongPrefix) {
+  std::vector<std::string> sorted = {"cpp",
+                                     "cpp_memstats",
+                                     "cpp_memstats_alloc_bytes",
+                                     "cpp_memstats_alloc_bytes_total",
+                                     "cpp_memstats_frees_total",
+                                     "cpp_memstatsZ",
+                                     "cpp_memstats_",
+                                     "cpp_mem"};
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> arrival = sorted;
+  for (int round = 0; round < 3; ++round) {
+    std::rotate(arrival.begin(), arrival.begin() + 3, arrival.end());
+    std::reverse(arrival.begin() + round, arrival.end());
+    ListCollector c;
+    for (const std::string& name : arrival) c.add(name, "h", gaugeMetric(1));
+    std::vector<std::string> names;
+    for (const MetricFamily& f : gatherList(c).families) names.push_back(*f.name);
+    EXPECT_EQ(names, sorted) << round;
+  }
 }
 
 TEST(Gather, SortsMetricsByLabelValues) {
