@@ -101,8 +101,11 @@ float parseQuality(std::string_view text) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) return 0;
-  // from_chars takes "inf", "infinity" and "nan" in any case but no sign of its own, and would
-  // accept hexadecimal digits only in hex mode: decimal text is the only number form here.
+  // A second sign, or the "nan(...)" form of the C library, does not make a number.
+  if (digits.front() == '+' || digits.front() == '-') return 0;
+  if (digits.find('(') != std::string_view::npos) return 0;
+  // from_chars takes "inf", "infinity" and "nan" in any case, and would accept hexadecimal
+  // digits only in hex mode: decimal text is the only number form here.
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return 0;
   const char* first = digits.data();
   const char* last = first + digits.size();

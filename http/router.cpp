@@ -9,6 +9,8 @@ namespace {
 struct Target {
   std::string path;  // percent-decoded
   std::string_view query;
+  bool hasQuery = false;    // a "?" was present, perhaps with nothing after it
+  std::string_view origin;  // "scheme://authority" of an absolute-form target, else empty
 };
 
 int hexValue(char c) {
@@ -49,9 +51,12 @@ std::optional<Target> parseTarget(std::string_view method, std::string_view targ
   if (method == "CONNECT" && target.front() != '/') return Target{};
   std::string_view rest = target;
   std::string_view query;
+  bool hasQuery = false;
+  std::string_view origin;
   if (std::size_t mark = rest.find('?'); mark != std::string_view::npos) {
     query = rest.substr(mark + 1);
     rest = rest.substr(0, mark);
+    hasQuery = true;
   }
   if (rest.empty() || rest.front() != '/') {
     std::size_t colon = 0;
@@ -59,15 +64,17 @@ std::optional<Target> parseTarget(std::string_view method, std::string_view targ
     if (colon == 0 || colon >= rest.size() || rest[colon] != ':') return std::nullopt;
     rest.remove_prefix(colon + 1);
     if (rest.starts_with("//")) {
-      rest.remove_prefix(2);
-      rest = rest.substr(std::min(rest.find('/'), rest.size()));
+      std::size_t slash = rest.find('/', 2);
+      if (slash == std::string_view::npos) slash = rest.size();
+      origin = target.substr(0, colon + 1 + slash);
+      rest = rest.substr(slash);
     } else if (!rest.starts_with("/")) {
       rest = {};  // an opaque URI has no path
     }
   }
   std::optional<std::string> path = percentDecode(rest);
   if (!path) return std::nullopt;
-  return Target{std::move(*path), query};
+  return Target{std::move(*path), query, hasQuery, origin};
 }
 
 bool keepsPathByte(unsigned char c) {
@@ -100,10 +107,22 @@ void appendEscaped(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
-// The Location value: the path escaped for a URL, then the raw query with any non-ASCII byte
-// escaped, so that the header stays ASCII.
-std::string location(std::string_view path, std::string_view query) {
+void appendEscapingNonAscii(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      appendEscaped(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+// The Location value: the request's own scheme and authority (absolute form only), the path
+// escaped for a URL, then the raw query, with any non-ASCII byte of the raw parts escaped so
+// that the header stays ASCII.
+std::string location(const Target& target, std::string_view path) {
   std::string out;
+  appendEscapingNonAscii(out, target.origin);
   for (unsigned char c : path) {
     if (keepsPathByte(c)) {
       out.push_back(static_cast<char>(c));
@@ -111,15 +130,9 @@ std::string location(std::string_view path, std::string_view query) {
       appendEscaped(out, c);
     }
   }
-  if (!query.empty()) {
+  if (target.hasQuery) {
     out.push_back('?');
-    for (unsigned char c : query) {
-      if (c >= 0x80) {
-        appendEscaped(out, c);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-    }
+    appendEscapingNonAscii(out, target.query);
   }
   return out;
 }
@@ -150,16 +163,14 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-Response movedPermanently(const Request& request, std::string_view cleaned,
-                          std::string_view query) {
+Response movedPermanently(const Request& request, std::string_view cleaned, const Target& target) {
   Response response;
   response.status = 301;
-  std::string url = location(cleaned, query);
+  std::string url = location(target, cleaned);
   response.fields.emplace_back("Location", url);
+  // HEAD gets the body too, so that its Content-Length is GET's; handle() withholds it.
   if (request.method == "GET" || request.method == "HEAD") {
     response.fields.emplace_back("Content-Type", "text/html; charset=utf-8");
-  }
-  if (request.method == "GET") {
     response.body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
   }
   return response;
@@ -175,7 +186,7 @@ Response route(const Request& request, const Routes& routes) {
   if ((request.version < 10 || request.version > 19) && !preface) {
     return bareError(400, "unsupported protocol version");
   }
-  if (request.version >= 11 && request.method != "CONNECT" && !preface) {
+  if (request.version >= 11 && !preface) {
     std::size_t hosts = request.fieldCount("Host");
     if (hosts == 0) return bareError(400, "missing required Host header");
     if (hosts > 1) return bareError(400, "too many Host headers");
@@ -195,7 +206,7 @@ Response route(const Request& request, const Routes& routes) {
   std::string path = std::move(target->path);
   if (request.method != "CONNECT") {
     std::string cleaned = cleanPath(path);
-    if (cleaned != path) return movedPermanently(request, cleaned, target->query);
+    if (cleaned != path) return movedPermanently(request, cleaned, *target);
   }
   const Handler* handler = routes.find(path);
   if (handler == nullptr) return plainTextError(404, "404 page not found");

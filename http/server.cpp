@@ -245,8 +245,11 @@ net::awaitable<void> session(Stream stream, const Routes& routes) {
     // The body's size is judged once the header is in. Not boost::none: this Beast compares a
     // Content-Length against an empty limit as if the limit were below every value.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    co_await bhttp::async_read_header(stream, buffer, parser,
-                                      net::redirect_error(net::use_awaitable, ec));
+    std::size_t headerBytes = co_await bhttp::async_read_header(
+        stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    // The parser holds its limit against the bytes it has not yet parsed, so fields that
+    // arrived early escape it; the whole header's size is checked here.
+    if (!ec && headerBytes > kHeaderLimit) ec = bhttp::error::header_limit;
     if (ec == bhttp::error::end_of_stream) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;

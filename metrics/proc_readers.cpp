@@ -213,6 +213,20 @@ bool parseDecimal(std::string_view text, Int& value) {
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
+// A decimal number in the whole text: an optional sign, digits with an optional fraction, an
+// optional exponent. No infinities, no NaN.
+bool isDecimalNumber(std::string_view text) {
+  if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
+  if (text.empty() || !((text.front() >= '0' && text.front() <= '9') || text.front() == '.')) {
+    return false;
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // Out of range still spells a number.
+  return (ec == std::errc{} || ec == std::errc::result_out_of_range) &&
+         end == text.data() + text.size();
+}
+
 std::string errnoText(int error) { return std::generic_category().message(error); }
 
 std::string lineTooLong(size_t number) {
@@ -323,9 +337,13 @@ Result<SystemStat> parseSystemStat(std::string_view text) {
       }
       // The kernel writes ten times per CPU line; older kernels fewer, newer ones may add more.
       constexpr int kTimes = 10;
+      // The times are read as numbers, not only as counts: a fraction or a sign passes.
       for (int i = 0; i < kTimes && scan != Scan::kEnd; ++i) {
         if (i > 0) scan = fields.nextValidUnsigned(field);
-        if (scan == Scan::kNotNumber) return bad();
+        if (scan == Scan::kNotNumber && !isDecimalNumber(field)) {
+          return fail("line ", std::to_string(lines.number()), " (", quote(name),
+                      "): ", quote(field), " is not a number");
+        }
       }
     }
   }

@@ -115,7 +115,8 @@ TEST(Negotiation, ReadsQualityAtSinglePrecision) {
       {"-1", -1},     {"1e-1", 0.1f},   {"0.1", 0.1f},   {"inf", kInf}, {"-Infinity", -kInf},
       {"1e39", kInf}, {"-1e39", -kInf}, {"1e999", kInf}, {"1e-50", 0},  {"1e-999", 0},
       {"abc", 0},     {"", 0},          {" 1", 0},       {"1 ", 0},     {"1e", 0},
-      {"0x1p0", 0},   {"1_0", 0},       {"+", 0},
+      {"0x1p0", 0},   {"1_0", 0},       {"+", 0},        {"+-1", 0},    {"--1", 0},
+      {"nan(1)", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parseQuality(c.text), c.want) << '"' << c.text << '"';

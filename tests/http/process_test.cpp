@@ -376,16 +376,18 @@ TEST_F(ServiceTest, AnswersTheHttp2PrefaceWith400) {
 }
 
 TEST_F(ServiceTest, LimitsTheHeaderBlockTo1MiBPlus4KiB) {
+  // The request line, every field and the empty line together, one byte over in the second.
   const std::string start = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: ";
+  const std::size_t limit = (1 << 20) + 4096;
+  const std::size_t fill = limit - start.size() - 4;
   {
-    // A single field this long is fine as long as the whole block fits.
     Client client(port());
-    client.send(start + std::string((1 << 20) - 1000, 'a') + "\r\n\r\n");
+    client.send(start + std::string(fill, 'a') + "\r\n\r\n");
     EXPECT_EQ(statusLine(client.response()), "HTTP/1.1 200 OK");
   }
   {
     Client client(port());
-    client.send(start + std::string((1 << 20) + 4096, 'a') + "\r\n\r\n");
+    client.send(start + std::string(fill + 1, 'a') + "\r\n\r\n");
     EXPECT_EQ(client.untilClose(),
               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
               "charset=utf-8\r\n"
@@ -408,6 +410,12 @@ TEST_F(ServiceTest, SurvivesClientsThatHangUpMidResponse) {
 }
 
 TEST(ServiceStart, RetriesAcceptWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build also checks dynamic types (UBSan's vptr check), and its runtime needs a
+  // free descriptor to look at an object's vtable: with none left it reports every checked call
+  // as one on an object of the wrong type. This test leaves the service none on purpose.
+  GTEST_SKIP() << "UBSan's type check cannot run in a process without a free descriptor";
+#endif
   Service service(freePort(), true, 48);
   ASSERT_TRUE(service.ready());
   std::vector<std::unique_ptr<Client>> clients;

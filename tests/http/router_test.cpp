@@ -96,8 +96,13 @@ TEST(Handle, RoutesExactPathsAndRedirectsUncleanOnes) {
        "<a href=\"/metrics?a=1&amp;b=&lt;2&gt;\">Moved Permanently</a>.\n\n"},
       {"path re-escaped", get("/x/../a%20b!\"'"), 301, "/a%20b%21%22%27",
        "<a href=\"/a%20b%21%22%27\">Moved Permanently</a>.\n\n"},
-      {"absolute form without path", get("http://example.com"), 301, "/",
-       "<a href=\"/\">Moved Permanently</a>.\n\n"},
+      {"absolute form without path", get("http://example.com"), 301, "http://example.com/",
+       "<a href=\"http://example.com/\">Moved Permanently</a>.\n\n"},
+      {"absolute form keeps scheme and authority", get("http://example.com:8100//metrics?x"), 301,
+       "http://example.com:8100/metrics?x",
+       "<a href=\"http://example.com:8100/metrics?x\">Moved Permanently</a>.\n\n"},
+      {"empty query kept", get("//metrics?"), 301, "/metrics?",
+       "<a href=\"/metrics?\">Moved Permanently</a>.\n\n"},
       {"POST redirect has no body", get("//metrics", "POST"), 301, "/metrics", ""},
       {"CONNECT path is not cleaned", get("//metrics", "CONNECT"), 404, "<absent>",
        "404 page not found\n"},
@@ -124,7 +129,8 @@ TEST(Handle, ErrorAndRedirectHeaders) {
   Response head = handle(get("//metrics", "HEAD"), routes);
   EXPECT_EQ(head.fields,
             (Fields{{"Location", "/metrics"}, {"Content-Type", "text/html; charset=utf-8"}}));
-  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.body, handle(get("//metrics"), routes).body);  // for the Content-Length
+  EXPECT_TRUE(head.omitBody);
   EXPECT_EQ(handle(get("//metrics", "DELETE"), routes).fields, (Fields{{"Location", "/metrics"}}));
 }
 
@@ -175,13 +181,13 @@ TEST(Handle, RejectsMalformedRequestsInTheBareShape) {
       {"HTTP/1.1 without Host", noHost, "400 Bad Request: missing required Host header"},
       {"two Host fields", twoHosts, "400 Bad Request: too many Host headers"},
       {"HTTP/1.0 needs no Host", http10NoHost, ""},
-      {"CONNECT needs no Host",
+      {"CONNECT needs Host too",
        [] {
          Request r = get("example.com:443", "CONNECT");
          r.fields.clear();
          return r;
        }(),
-       ""},
+       "400 Bad Request: missing required Host header"},
       {"version 2.0 other than the preface", get("/metrics", "GET", 20),
        "400 Bad Request: unsupported protocol version"},
       {"version 0.9", get("/metrics", "GET", 9), "400 Bad Request: unsupported protocol version"},

@@ -220,6 +220,25 @@ TEST(ProcessLoggerDeathTest, FatalWritesOneLineAndExitsWithOne) {
               "^time=\"[-0-9T:+Z]+\" level=fatal source=\"log_writer_test\\.cpp:[0-9]+\"\n$");
 }
 
+// Another thread logging without pause while the fatal line goes out: nothing may follow it.
+TEST(ProcessLoggerDeathTest, FatalLineIsTheLastLine) {
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EXIT(
+        {
+          std::atomic<bool> started{false};
+          std::thread chatter([&] {
+            for (;;) {
+              logInfoLine("Voltkeeper started on port", 8100);
+              started = true;
+            }
+          });
+          while (!started) std::this_thread::yield();
+          logFatal("exit status 1");
+        },
+        testing::ExitedWithCode(1), "level=fatal msg=\"exit status 1\" source=\"[^\"]*\"\n$");
+  }
+}
+
 TEST(ProcessLoggerDeathTest, InfoLineJoinsOperandsWithSpaces) {
   // Inside a macro argument the compiler reports the line where the macro starts.
   const int line = __LINE__ + 1;

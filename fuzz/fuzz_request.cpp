@@ -1,0 +1,380 @@
+// Raw bytes from one client connection through the server's request handling, in process: the
+// request parser, the handler with the two endpoints, the response head. The bytes arrive all
+// at once and the client then closes, and the connection loop of the server is followed step
+// for step (without sockets). Whatever the bytes, what goes back must be a sequence of
+// well-formed responses, each framed so that the client can find its end, ending either with
+// the client's close or with a response that closes the connection; and every answer must be
+// the right one for what was asked where that is known: the scrape body, the 404, the
+// redirect to a clean path, the malformed-request reply.
+//
+// g++ 12 reports Beast's boost::none content length as maybe-uninitialized at -O2 with
+// sanitizers (a false positive inside the header); it must be silenced before Beast is seen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "fuzz/check.h"
+#include "http/debug_vars.h"
+#include "http/message.h"
+#include "http/metrics_endpoint.h"
+#include "http/negotiation.h"
+#include "http/request_reader.h"
+#include "http/router.h"
+#include "http/wire.h"
+#include "metrics/format.h"
+
+namespace {
+
+using namespace voltkeeper;
+using namespace voltkeeper::http;
+using fuzz::printable;
+namespace bhttp = boost::beast::http;
+
+constexpr size_t kMaxInput = 65536;
+// The server allows 1 MiB plus 4 KiB of header; a small limit here lets the fuzzer reach the
+// 431 path with short inputs. The path itself is the same.
+constexpr uint32_t kHeaderLimit = 4096;
+// As in the server: a body the handler does not want is drained up to this size.
+constexpr uint64_t kDrainLimit = 256 * 1024;
+constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n";
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+// A fixed registry content, so that every scrape's body is known in advance.
+metrics::Gathered fixedFamilies() {
+  using namespace metrics;
+  Gathered gathered;
+  MetricFamily charge{"battery_charge", "Current battery charge (percent)", MetricType::kGauge, {}};
+  Metric value;
+  value.gauge = GaugeValue{95.5};
+  charge.metric.push_back(value);
+  MetricFamily cpu{"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                   MetricType::kCounter, {}};
+  Metric seconds;
+  seconds.label.push_back(LabelPair{"mode", "a\"b\\c\nd"});
+  seconds.counter = CounterValue{1234567};
+  cpu.metric.push_back(seconds);
+  gathered.families = {charge, cpu};
+  return gathered;
+}
+
+const Routes& routes() {
+  static const Routes table = [] {
+    Routes r;
+    r.install("/metrics", [](const Request& request) { return serveMetrics(request, fixedFamilies); });
+    r.install("/debug/vars", [](const Request&) { return serveDebugVars({"voltkeeper", "-ups", "x"}); });
+    return r;
+  }();
+  return table;
+}
+
+std::string expectedBody(metrics::Format format) {
+  std::string out;
+  for (const auto& family : fixedFamilies().families) {
+    if (!metrics::encode(family, format, out)) fuzz::failCheck("encode", __FILE__, __LINE__, "");
+  }
+  return out;
+}
+
+struct Exchange {
+  Request request;     // empty when the request could not be read
+  bool readable = false;
+  Response response;
+  std::string wire;    // what the server writes for it
+};
+
+// The server's connection loop over bytes the client sent in full before it closed. Returns
+// the exchanges in order; closed tells whether the server ended the connection itself.
+std::vector<Exchange> serveConnection(std::string_view rest) {
+  std::vector<Exchange> exchanges;
+  while (true) {
+    RequestReader parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<uint64_t>::max());
+    boost::beast::error_code ec;
+    size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    rest.remove_prefix(used);
+    if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
+      // Nothing more comes: the client has closed.
+      if (!parser.got_some() && rest.empty()) return exchanges;  // end_of_stream
+      return exchanges;                                          // partial_message: no answer
+    }
+    Exchange exchange;
+    if (ec) {
+      FUZZ_CHECK(ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category(),
+                 "parser failed outside its own errors: " + ec.message());
+      if (ec == bhttp::error::header_limit) {
+        exchange.response = bareError(431);
+      } else if (rest.starts_with(kPrefaceLine)) {
+        exchange.response.status = 400;
+        exchange.response.close = true;
+      } else {
+        exchange.response = bareError(400);
+      }
+      exchange.wire = serializeHead(exchange.response, 11, kDate);
+      if (exchange.response.bare || !exchange.response.omitBody) {
+        exchange.wire += exchange.response.body;
+      }
+      exchanges.push_back(std::move(exchange));
+      return exchanges;
+    }
+    exchange.request = parser.takeRequest();
+    exchange.readable = true;
+    exchange.response = handle(exchange.request, routes());
+    Response& response = exchange.response;
+    if (!parser.is_done() && !response.close) {
+      bool tooLong = parser.content_length() && *parser.content_length() > kDrainLimit;
+      if (tooLong || exchange.request.fieldHasToken("Expect", "100-continue")) {
+        response.close = true;
+      } else {
+        parser.body_limit(kDrainLimit);
+        // The rest of the body is whatever the client sent before it closed.
+        while (!parser.is_done() && !ec) {
+          used = rest.empty() ? 0 : parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+          rest.remove_prefix(used);
+          if (ec == bhttp::error::need_more) ec = {};
+          if (!ec && used == 0) {
+            parser.put_eof(ec);
+            if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+          }
+        }
+        if (ec) response.close = true;
+      }
+    }
+    exchange.wire = serializeHead(response, exchange.request.version, kDate);
+    if (response.bare || !response.omitBody) exchange.wire += response.body;
+    bool close = response.close;
+    exchanges.push_back(std::move(exchange));
+    if (close) return exchanges;
+  }
+}
+
+// ---- an independent reader of the response bytes --------------------------------------------
+
+struct Head {
+  std::string version;
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> fields;
+  size_t size = 0;  // bytes through the empty line
+
+  std::vector<std::string> all(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : fields) {
+      if (equalsIgnoreCase(key, name)) out.push_back(value);
+    }
+    return out;
+  }
+  std::optional<std::string> one(std::string_view name) const {
+    auto values = all(name);
+    if (values.size() != 1) return std::nullopt;
+    return values[0];
+  }
+};
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::optional<Head> readHead(std::string_view wire, std::string& why) {
+  Head head;
+  size_t end = wire.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    why = "no end of header";
+    return std::nullopt;
+  }
+  head.size = end + 4;
+  std::string_view block = wire.substr(0, end + 2);
+  size_t lineEnd = block.find("\r\n");
+  std::string_view statusLine = block.substr(0, lineEnd);
+  block.remove_prefix(lineEnd + 2);
+  if (statusLine.size() < 12 || !(statusLine.starts_with("HTTP/1.1 ") ||
+                                  statusLine.starts_with("HTTP/1.0 "))) {
+    why = "bad status line";
+    return std::nullopt;
+  }
+  head.version = std::string(statusLine.substr(0, 8));
+  for (size_t i = 9; i < 12; ++i) {
+    if (statusLine[i] < '0' || statusLine[i] > '9') {
+      why = "bad status code";
+      return std::nullopt;
+    }
+    head.status = head.status * 10 + (statusLine[i] - '0');
+  }
+  if (statusLine.size() > 12) {
+    if (statusLine[12] != ' ') {
+      why = "no space after the status code";
+      return std::nullopt;
+    }
+    head.reason = std::string(statusLine.substr(13));
+  }
+  while (!block.empty()) {
+    lineEnd = block.find("\r\n");
+    std::string_view line = block.substr(0, lineEnd);
+    block.remove_prefix(lineEnd + 2);
+    size_t colon = line.find(": ");
+    if (colon == std::string_view::npos || colon == 0 ||
+        !std::all_of(line.begin(), line.begin() + static_cast<long>(colon), isTokenChar)) {
+      why = "bad field line " + printable(line);
+      return std::nullopt;
+    }
+    std::string_view value = line.substr(colon + 2);
+    for (char c : value) {
+      if (c == '\r' || c == '\n' || c == '\0') {
+        why = "control byte in field " + printable(line);
+        return std::nullopt;
+      }
+    }
+    head.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return head;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+        hexDigit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> gunzip(std::string_view body) {
+  if (body.size() < 18 || !body.starts_with("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff")) {
+    return std::nullopt;
+  }
+  uint32_t size = 0;
+  for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<uint8_t>(body[body.size() - 4 + i]);
+  std::string out(size, '\0');
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  size_t actual = 0;
+  auto r = libdeflate_gzip_decompress(d, body.data(), body.size(), out.data(), out.size(), &actual);
+  libdeflate_free_decompressor(d);
+  if (r != LIBDEFLATE_SUCCESS || actual != size) return std::nullopt;
+  return out;
+}
+
+void checkAnswer(const Exchange& exchange, const Head& head, std::string_view body,
+                 const std::string& where) {
+  const Request& request = exchange.request;
+  const Response& response = exchange.response;
+  auto contentType = head.one("Content-Type");
+  static const metrics::Format kFormats[] = {metrics::Format::kText, metrics::Format::kProtoDelimited,
+                                             metrics::Format::kProtoText,
+                                             metrics::Format::kProtoCompact};
+  if (head.status == 200 && contentType) {
+    for (metrics::Format format : kFormats) {
+      if (*contentType != metrics::contentType(format)) continue;
+      // A scrape: the negotiated format, gzip exactly when offered, the whole body.
+      FUZZ_CHECK(format == negotiateFormat(request.field("Accept")), where + "wrong format");
+      bool gzip = gzipAccepted(request.field("Accept-Encoding"));
+      FUZZ_CHECK(gzip == (head.one("Content-Encoding") == "gzip"), where + "gzip decision");
+      if (response.omitBody) return;
+      std::optional<std::string> plain = gzip ? gunzip(body) : std::string(body);
+      FUZZ_CHECK(plain.has_value(), where + "bad gzip stream");
+      FUZZ_CHECK(*plain == expectedBody(format), where + "scrape body " + printable(*plain));
+      return;
+    }
+  }
+  if (head.status == 301) {
+    auto location = head.one("Location");
+    FUZZ_CHECK(location.has_value() && location->starts_with("/"), where + "301 without Location");
+    for (char c : *location) {
+      FUZZ_CHECK(c > 0x20 && c < 0x7f, where + "Location " + printable(*location));
+    }
+    // Following the redirect must not redirect again.
+    std::string path = percentDecode(location->substr(0, location->find('?')));
+    FUZZ_CHECK(cleanPath(path) == path, where + "Location " + printable(*location) +
+                                            " is not clean");
+    if (request.method == "GET") {
+      std::string_view open = "<a href=\"";
+      std::string_view close = "\">Moved Permanently</a>.\n\n";
+      FUZZ_CHECK(body.starts_with(open) && body.ends_with(close) &&
+                     body.substr(open.size(), body.size() - open.size() - close.size())
+                             .find_first_of("\"<>") == std::string_view::npos,
+                 where + "redirect body " + printable(body));
+    }
+  }
+  if (head.status == 404 && !response.omitBody) {
+    FUZZ_CHECK(body == "404 page not found\n", where + "404 body " + printable(body));
+    FUZZ_CHECK(head.one("X-Content-Type-Options") == "nosniff", where + "404 without nosniff");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return -1;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<Exchange> exchanges = serveConnection(input);
+
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    const Exchange& exchange = exchanges[i];
+    const Response& response = exchange.response;
+    std::string where = "response " + std::to_string(i) + " to " + printable(input) + ", wire " +
+                        printable(exchange.wire) + ": ";
+    FUZZ_CHECK(!response.close || i + 1 == exchanges.size(), where + "answered after closing");
+    std::string why;
+    std::optional<Head> head = readHead(exchange.wire, why);
+    FUZZ_CHECK(head.has_value(), where + why);
+    std::string_view body = std::string_view(exchange.wire).substr(head->size);
+
+    if (response.bare) {
+      // The malformed-request reply: its status text as status line and body, framed by the
+      // close that follows.
+      FUZZ_CHECK(head->version == "HTTP/1.1" && (head->status == 400 || head->status == 431),
+                 where + "bare reply status");
+      FUZZ_CHECK(std::to_string(head->status) + " " + head->reason == body, where + "bare body");
+      FUZZ_CHECK(head->one("Connection") == "close" &&
+                     head->one("Content-Type") == "text/plain; charset=utf-8",
+                 where + "bare reply fields");
+      FUZZ_CHECK(i + 1 == exchanges.size(), where + "bare reply does not end the connection");
+      continue;
+    }
+    unsigned version = exchange.readable ? exchange.request.version : 11;
+    FUZZ_CHECK(head->version == (version >= 11 ? "HTTP/1.1" : "HTTP/1.0"), where + "version");
+    FUZZ_CHECK(head->reason == statusText(head->status) && !head->reason.empty(),
+               where + "reason phrase");
+    auto length = head->one("Content-Length");
+    FUZZ_CHECK(length.has_value(), where + "not exactly one Content-Length");
+    FUZZ_CHECK(*length == std::to_string(response.body.size()),
+               where + "Content-Length differs from the body");
+    FUZZ_CHECK(body.size() == (response.omitBody ? 0 : response.body.size()),
+               where + "body bytes differ from what the head announces");
+    FUZZ_CHECK(head->one("Date") == std::string(kDate), where + "no Date");
+    // The client's view of whether the connection goes on must match the server's.
+    auto connection = head->all("Connection");
+    bool saysClose = std::find(connection.begin(), connection.end(), "close") != connection.end();
+    bool saysKeepAlive =
+        std::find(connection.begin(), connection.end(), "keep-alive") != connection.end();
+    bool persists = version >= 11 ? !saysClose : saysKeepAlive;
+    FUZZ_CHECK(persists == !response.close, where + "Connection field contradicts the close");
+    if (exchange.readable) checkAnswer(exchange, *head, body, where);
+  }
+  return 0;
+}

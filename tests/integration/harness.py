@@ -1,0 +1,364 @@
+"""Runs the built service against real peers: NUT through scripts/nut-sim, Prometheus, promtool.
+
+Every process a test starts is stopped by its pid when the test ends, every wait is bounded,
+ports are picked by binding port 0 on loopback, and all files live in one temporary directory
+per test. Paths come from the environment that CTest sets: VOLTKEEPER_BINARY (the service)
+and VOLTKEEPER_SOURCE (the source tree, for scripts/ and contrib/).
+"""
+
+import gzip
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+# CTest counts this exit status as a skipped test (SKIP_RETURN_CODE).
+SKIP = 77
+
+UPSC = os.environ.get("VOLTKEEPER_UPSC", "/bin/upsc")
+
+
+def source_path(*parts):
+    return os.path.join(os.environ["VOLTKEEPER_SOURCE"], *parts)
+
+
+def require(*programs):
+    """Ends the test run as skipped when a peer program is not installed."""
+    missing = [p for p in programs if shutil.which(p) is None]
+    if missing:
+        print("skipped: not installed: " + ", ".join(missing))
+        sys.exit(SKIP)
+
+
+def main():
+    for name in ("VOLTKEEPER_BINARY", "VOLTKEEPER_SOURCE"):
+        if name not in os.environ:
+            sys.exit(name + " is not set; run through ctest")
+    unittest.main(verbosity=2)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, probe, timeout, interval=0.05):
+    """Calls probe() until it returns (True, value), at most timeout seconds; returns value.
+
+    On time-out the assertion names what was awaited and the last value seen, so a failure
+    shows how far the system got.
+    """
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        try:
+            ok, last = probe()
+        except (OSError, ValueError) as e:
+            ok, last = False, e
+        if ok:
+            return last
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}; last seen: {last!r}")
+        time.sleep(interval)
+
+
+def stop_process(proc, timeout=10):
+    """SIGTERM, then SIGKILL after timeout; always reaps. Returns the exit status."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+# Values chosen distinct from each other, so that a reading landing in the wrong gauge shows.
+READINGS = {
+    "battery.charge": "87.5",
+    "battery.packs": "2",
+    "battery.voltage": "13.25",
+    "battery.voltage.nominal": "12",
+    "input.voltage": "229.8",
+    "input.voltage.nominal": "230",
+    "output.voltage": "231.4",
+    "output.voltage.nominal": "240",
+    "ups.power.nominal": "1500",
+    "ups.temperature": "31.5",
+    "ups.load": "17",
+    "ups.status": "OL",
+}
+
+# UPS variable -> gauge name.
+GAUGES = {
+    "battery.charge": "battery_charge",
+    "battery.packs": "battery_pack",
+    "battery.voltage": "battery_voltage",
+    "battery.voltage.nominal": "battery_voltage_nominal",
+    "input.voltage": "input_voltage",
+    "input.voltage.nominal": "input_voltage_nominal",
+    "output.voltage": "output_voltage",
+    "output.voltage.nominal": "output_voltage_nominal",
+    "ups.power.nominal": "ups_power_nominal",
+    "ups.temperature": "ups_temp",
+    "ups.load": "ups_load",
+    "ups.status": "ups_status",
+}
+
+STATUS_CODES = {"CAL": 0, "TRIM": 1, "BOOST": 2, "OL": 3, "OB": 4, "OVER": 5, "LB": 6,
+                "RB": 7, "BYPASS": 8, "OFF": 9, "CHRG": 10, "DISCHRG": 11}
+
+
+def expected_gauges(readings):
+    """The gauge values the service should export for a set of UPS readings."""
+    out = {}
+    for var, value in readings.items():
+        if value == '""':
+            continue
+        out[GAUGES[var]] = float(STATUS_CODES[value] if var == "ups.status" else value)
+    return out
+
+
+class NutSim:
+    """A simulated UPS served by real NUT daemons, through scripts/nut-sim."""
+
+    def __init__(self, workdir, readings):
+        self.dir = os.path.join(workdir, "nut")
+        self.readings = dict(readings)
+        self.env = {}
+        self._mtime = 0
+        os.makedirs(self.dir, mode=0o700)
+        dev = os.path.join(workdir, "initial.dev")
+        with open(dev, "w") as f:
+            f.write(self._dev_text())
+        out = subprocess.run([source_path("scripts", "nut-sim"), "start", "-d", self.dir, "-f", dev],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise AssertionError(f"nut-sim start failed ({out.returncode}): {out.stderr}")
+        for line in out.stdout.splitlines():
+            key, _, value = line.partition("=")
+            self.env[key] = shlex.split(value)[0] if value else ""
+        self.ups = self.env["NUT_SIM_UPS"]
+        self.dev = self.env["NUT_SIM_DEV"]
+        self._mtime = int(os.stat(self.dev).st_mtime)
+
+    def _dev_text(self):
+        return "".join(f"{k}: {v}\n" for k, v in self.readings.items())
+
+    def set(self, **changes):
+        """Rewrites the .dev file with changed readings (keys with "_" for "."). The value '""'
+        removes a variable. The driver re-reads the file when its mtime changes, so the new
+        mtime is pushed at least one whole second past the last one."""
+        for key, value in changes.items():
+            self.readings[key.replace("_", ".")] = value
+        tmp = self.dev + ".new"
+        with open(tmp, "w") as f:
+            f.write(self._dev_text())
+        self._mtime = max(int(time.time()), self._mtime + 1)
+        os.utime(tmp, (self._mtime, self._mtime))
+        os.rename(tmp, self.dev)
+
+    def stop_upsd(self):
+        subprocess.run([source_path("scripts", "nut-sim"), "stop", self.env["NUT_SIM_UPSD_PID"]],
+                       check=True, timeout=30)
+
+    def stop(self):
+        subprocess.run([source_path("scripts", "nut-sim"), "stop", self.dir], timeout=30)
+
+
+class Service:
+    """The service binary run against a UPS name, with its standard error kept in a file."""
+
+    def __init__(self, workdir, ups, port=None, upsc=UPSC):
+        self.stderr_path = os.path.join(workdir, "voltkeeper.stderr")
+        attempts = 1 if port else 3
+        for attempt in range(attempts):
+            self.port = port or free_port()
+            self.stderr = open(self.stderr_path, "wb")
+            self.proc = subprocess.Popen(
+                [os.environ["VOLTKEEPER_BINARY"], "-ups", ups, "-port", str(self.port), "-upsc", upsc],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr)
+            try:
+                wait_until("the service to answer on port %d" % self.port, self._answers, 10)
+                return
+            except AssertionError:
+                # A port picked free may have been taken meanwhile; anything else repeats.
+                stop_process(self.proc)
+                self.stderr.close()
+                if attempt == attempts - 1:
+                    raise AssertionError("service did not start; stderr: %r" % self.log())
+
+    def _answers(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("service ended with %d" % self.proc.returncode)
+        try:
+            status, _, _ = self.get("/metrics")
+            return status == 200, status
+        except urllib.error.URLError as e:
+            return False, e
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def get(self, path, headers=None):
+        """Returns (status, headers, body bytes) of one request; error statuses included."""
+        req = urllib.request.Request(self.url + path, headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def scrape(self, headers=None):
+        """One text-format scrape of /metrics: the body, checked to have status 200."""
+        status, hdrs, body = self.get("/metrics", headers)
+        if status != 200:
+            raise AssertionError("scrape answered %d: %r" % (status, body[:200]))
+        if hdrs.get("Content-Encoding") == "gzip":
+            body = gzip.decompress(body)
+        return body.decode("utf-8")
+
+    def gauges(self):
+        """The unlabelled samples of one scrape, by name."""
+        return parse_text(self.scrape())[0]
+
+    def log(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        rc = stop_process(self.proc)
+        self.stderr.close()
+        # Under the sanitizer presets a report on standard error fails the test.
+        log = self.log()
+        if "Sanitizer" in log or "runtime error:" in log:
+            raise AssertionError("sanitizer report from the service:\n" + log[-4000:])
+        return rc
+
+
+_SAMPLE = re.compile(r'^([A-Za-z_:][A-Za-z0-9_:]*)(\{(?:[^"}]|"(?:[^"\\]|\\.)*")*\})?[ \t]+(\S+)(?:[ \t]+-?\d+)?$')
+
+
+def parse_text(body):
+    """Parses a text-format body into (unlabelled sample values by name, all sample names,
+    family names from TYPE lines). Raises ValueError on a line it cannot read."""
+    values, names, families = {}, set(), set()
+    for line in body.splitlines():
+        if not line:
+            continue
+        if line.startswith("#"):
+            parts = line.split()
+            if len(parts) >= 3 and parts[1] == "TYPE":
+                families.add(parts[2])
+            continue
+        m = _SAMPLE.match(line)
+        if not m:
+            raise ValueError("unreadable sample line: %r" % line)
+        names.add(m.group(1))
+        if m.group(2) is None:
+            values[m.group(1)] = float(m.group(3))
+    return values, names, families
+
+
+def promtool_check_metrics(testcase, body):
+    """promtool's linter has no finding on a text-format body."""
+    out = subprocess.run(["promtool", "check", "metrics"], input=body.encode(),
+                         capture_output=True, timeout=30)
+    testcase.assertEqual((out.returncode, out.stderr.decode()), (0, ""), "promtool check metrics")
+
+
+class Prometheus:
+    """A Prometheus server on loopback with its own config and storage under workdir."""
+
+    def __init__(self, workdir, config_text, extra_args=()):
+        self.port = free_port()
+        config = os.path.join(workdir, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write(config_text)
+        self.log_path = os.path.join(workdir, "prometheus.log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            ["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(workdir, "data"),
+             "--web.listen-address=127.0.0.1:%d" % self.port, *extra_args],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        wait_until("Prometheus to be ready", self._ready, 20)
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("prometheus ended with %d: %s" % (self.proc.returncode, self.tail()))
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/-/ready" % self.port, timeout=5) as r:
+                return r.status == 200, r.status
+        except urllib.error.URLError as e:
+            return False, e
+
+    def api(self, path, **params):
+        url = "http://127.0.0.1:%d/api/v1/%s" % (self.port, path)
+        if params:
+            url += "?" + urllib.parse.urlencode(params)
+        with urllib.request.urlopen(url, timeout=10) as r:
+            doc = json.load(r)
+        if doc.get("status") != "success":
+            raise AssertionError("Prometheus API %s: %r" % (path, doc))
+        return doc["data"]
+
+    def tail(self):
+        with open(self.log_path, "rb") as f:
+            return f.read()[-2000:].decode("utf-8", "replace")
+
+    def stop(self):
+        rc = stop_process(self.proc)
+        self.log.close()
+        return rc
+
+
+class StackTest(unittest.TestCase):
+    """Gives each test a temporary directory, stops what the test started (last first), shows
+    the peers' logs when the test failed, and removes the directory."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="voltkeeper-it.")
+        self.t0 = time.monotonic()
+        # Clean-ups run last-registered first: these two run after every stop.
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.addCleanup(self._show_logs)
+
+    def _show_logs(self):
+        if not self._failed():
+            return
+        for name in sorted(os.listdir(self.tmp)) + ["nut/upsd.log", "nut/driver.log"]:
+            path = os.path.join(self.tmp, name)
+            if name.endswith((".log", ".stderr")) and os.path.isfile(path):
+                with open(path, "rb") as f:
+                    print("---- %s\n%s" % (name, f.read()[-4000:].decode("utf-8", "replace")))
+
+    def _failed(self):
+        outcome = getattr(self, "_outcome", None)
+        errors = getattr(outcome, "errors", None)
+        if errors is not None:  # Python before 3.11
+            return any(exc is not None for _, exc in errors)
+        result = getattr(outcome, "result", None)
+        if result is None:
+            return True
+        return any(t is self for t, _ in result.failures + result.errors)
+
+    def started(self, thing):
+        self.addCleanup(thing.stop)
+        return thing
+
+    def mark(self, what):
+        print("  %6.2f s  %s" % (time.monotonic() - self.t0, what), flush=True)
