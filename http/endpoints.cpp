@@ -20,7 +20,7 @@ void installDebugVarsEndpoint(int argc, const char* const* argv) {
 
 void installMetricsEndpoint() {
   defaultRoutes().install("/metrics", [](const Request& request) {
-    return serveMetrics(request, [] { return metrics::defaultRegistry().gather(); });
+    return serveMetrics(request, [](metrics::Gathered& out) { metrics::defaultRegistry().gather(out); });
   });
 }
 

@@ -42,19 +42,29 @@ Result<std::string> gzipCompress(std::string_view input) {
 }
 
 Response serveMetrics(const Request& request, const GatherFn& gather, const EncodeFn& encode) {
-  metrics::Gathered gathered = gather();
+  return serveMetrics(request, [&](metrics::Gathered& out) { out = gather(); }, encode);
+}
+
+Response serveMetrics(const Request& request, const GatherIntoFn& gather, const EncodeFn& encode) {
+  thread_local metrics::Gathered gathered;
+  // The size of this thread's last body, so that the next one is allocated once rather than
+  // grown step by step.
+  thread_local std::size_t lastSize = 0;
+  gather(gathered);
   if (gathered.error) {
     return plainTextError(
         500, "An error has occurred during metrics gathering:\n\n" + gathered.error->text);
   }
   metrics::Format format = negotiateFormat(request.field("Accept"));
   std::string body;
+  body.reserve(lastSize + lastSize / 8);
   for (const metrics::MetricFamily& family : gathered.families) {
     if (Result<void> encoded = encode(family, format, body); !encoded) {
       return plainTextError(
           500, "An error has occurred during metrics encoding:\n\n" + encoded.error().text);
     }
   }
+  lastSize = body.size();
   Response response;
   if (gzipAccepted(request.field("Accept-Encoding"))) {
     Result<std::string> compressed = gzipCompress(body);

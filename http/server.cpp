@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -362,10 +363,22 @@ net::awaitable<void> acceptLoop(net::io_context& io, tcp::acceptor& acceptor, co
   }
 }
 
+// The CPUs this process may run on: a service pinned to a few CPUs of a large host gets a pool
+// of that size, not one thread per CPU of the host, whose extra threads would only wait in turn
+// and take wake-ups from each other.
+unsigned usableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  }
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 Error serveRoutes(const std::string& listenAddr, const Routes& routes) {
-  const unsigned poolSize = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned poolSize = std::max(2u, usableCpus());
   net::io_context io(static_cast<int>(poolSize + 1));
   std::optional<Error> failure;
   {

@@ -1,36 +1,62 @@
 // Replaces the global operator new and delete family with the C library allocator plus three
-// relaxed atomic counts. The replacement takes effect wherever this object file is linked;
+// counts kept per thread. The replacement takes effect wherever this object file is linked;
 // readMemStats refers to allocCounts, which keeps it in every program that reports memory
 // statistics even though it sits in a static library.
 #include "metrics/alloc_counters.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 namespace voltkeeper::metrics {
 
 namespace {
 
-// Allocation and byte counts change together, the free count elsewhere: separate cache lines
-// keep threads that mostly free from contending with threads that mostly allocate.
-struct alignas(64) AllocSide {
+// Each thread counts in a slot of its own, so that counting costs a plain add on a cache line
+// no other thread writes: shared counters would bounce between the cores of every thread that
+// allocates. A thread takes a slot on its first allocation and keeps it; the slot keeps its
+// counts after the thread ends, so the sums stay whole. Threads beyond the last slot share it,
+// with atomic adds.
+struct alignas(64) Slot {
   std::atomic<uint64_t> allocations{0};
   std::atomic<uint64_t> bytes{0};
-};
-struct alignas(64) FreeSide {
   std::atomic<uint64_t> frees{0};
 };
 
+constexpr std::size_t kSlots = 256;
+
 // Constant-initialised, so counting works for allocations made before any dynamic
-// initialisation has run.
-constinit AllocSide allocSide;
-constinit FreeSide freeSide;
+// initialisation has run. Untouched slots cost no resident memory.
+constinit Slot slots[kSlots];
+constinit std::atomic<std::size_t> slotsTaken{0};
+constinit thread_local Slot* threadSlot = nullptr;
+
+Slot& mySlot() {
+  Slot* slot = threadSlot;
+  if (slot == nullptr) {
+    const std::size_t taken = slotsTaken.fetch_add(1, std::memory_order_relaxed);
+    slot = &slots[taken < kSlots ? taken : kSlots - 1];
+    threadSlot = slot;
+  }
+  return *slot;
+}
+
+// Only this thread writes its slot unless it is the shared last one.
+void add(Slot& slot, std::atomic<uint64_t>& count, uint64_t amount) {
+  if (&slot == &slots[kSlots - 1]) {
+    count.fetch_add(amount, std::memory_order_relaxed);
+  } else {
+    count.store(count.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+  }
+}
 
 void countAllocation(std::size_t size) {
-  allocSide.allocations.fetch_add(1, std::memory_order_relaxed);
-  allocSide.bytes.fetch_add(size, std::memory_order_relaxed);
+  Slot& slot = mySlot();
+  add(slot, slot.allocations, 1);
+  add(slot, slot.bytes, size);
 }
 
 // Returns null only when the memory is not there and no new-handler can make room.
@@ -62,7 +88,8 @@ void* allocateOrThrow(std::size_t size, std::size_t alignment) {
 
 void release(void* p) noexcept {
   if (p == nullptr) return;
-  freeSide.frees.fetch_add(1, std::memory_order_relaxed);
+  Slot& slot = mySlot();
+  add(slot, slot.frees, 1);
   std::free(p);
 }
 
@@ -70,14 +97,27 @@ constexpr std::size_t kDefault = alignof(std::max_align_t);
 
 std::size_t toSize(std::align_val_t alignment) { return static_cast<std::size_t>(alignment); }
 
+// glibc gives every thread that meets a busy arena an arena of its own, up to eight per core.
+// The service's threads allocate little and mostly from their per-thread caches, so more arenas
+// buy no speed; they do multiply the heap kept idle, and the work of mallinfo2, which the memory
+// statistics call on every scrape and which walks every arena's free lists under its lock.
+constexpr int kMallocArenas = 2;
+
+[[gnu::constructor]] void limitMallocArenas() { ::mallopt(M_ARENA_MAX, kMallocArenas); }
+
 }  // namespace
 
 AllocCounts allocCounts() {
   // Frees first, so that the allocation count read afterwards is normally at least as large.
   // Relaxed loads promise no more than that; readers clamp differences at 0.
-  uint64_t frees = freeSide.frees.load(std::memory_order_relaxed);
-  return AllocCounts{allocSide.allocations.load(std::memory_order_relaxed), frees,
-                     allocSide.bytes.load(std::memory_order_relaxed)};
+  const std::size_t used = std::min(slotsTaken.load(std::memory_order_acquire), kSlots);
+  AllocCounts counts;
+  for (std::size_t i = 0; i < used; ++i) counts.frees += slots[i].frees.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < used; ++i) {
+    counts.allocations += slots[i].allocations.load(std::memory_order_relaxed);
+    counts.bytes += slots[i].bytes.load(std::memory_order_relaxed);
+  }
+  return counts;
 }
 
 }  // namespace voltkeeper::metrics

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
-#include <set>
+#include <functional>
+#include <memory>
+#include <unordered_set>
 #include <string_view>
 
 #include "log/quote.h"
+#include "metrics/gathering_scope.h"
 #include "metrics/metric_order.h"
 #include "metrics/proto_text_encoder.h"
 
@@ -96,6 +98,61 @@ std::optional<MetricType> valueType(const Metric& m) {
   return std::nullopt;
 }
 
+// The open-addressing table from family name to the family's slot in the output, sized for at
+// most half full. Keys point into descriptors, which outlive the gathering.
+class FamilyIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  void reset(size_t expected) {
+    size_t size = 16;
+    while (size < 2 * expected) size *= 2;
+    slots_.assign(size, Slot{});
+    used_ = 0;
+  }
+
+  uint32_t find(std::string_view name, size_t hash) const {
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.index == kNone) return kNone;
+      if (slot.hash == hash && slot.name == name) return slot.index;
+    }
+  }
+
+  void insert(std::string_view name, size_t hash, uint32_t index) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    place(Slot{name, hash, index});
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    size_t hash = 0;
+    uint32_t index = kNone;
+  };
+
+  void place(const Slot& entry) {
+    for (size_t i = entry.hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].index == kNone) {
+        slots_[i] = entry;
+        return;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    for (const Slot& entry : old) {
+      if (entry.index != kNone) place(entry);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 // The family name and the label values, each preceded by its length so that no two different
 // lists give the same key.
 std::string identity(std::string_view name, const Metric& m) {
@@ -110,24 +167,79 @@ std::string identity(std::string_view name, const Metric& m) {
   return key;
 }
 
-struct FamilyEntry {
-  MetricFamily family;
-  std::optional<std::vector<std::string>> dimensions;
+bool sameLabelValues(const Metric& a, const Metric& b) {
+  if (a.label.size() != b.label.size()) return false;
+  for (size_t i = 0; i < a.label.size(); ++i) {
+    if (orEmpty(a.label[i].value) != orEmpty(b.label[i].value)) return false;
+  }
+  return true;
+}
+
+bool sameLabelNames(const Metric& a, const Metric& b) {
+  if (a.label.size() != b.label.size()) return false;
+  for (size_t i = 0; i < a.label.size(); ++i) {
+    if (orEmpty(a.label[i].name) != orEmpty(b.label[i].name)) return false;
+  }
+  return true;
+}
+
+// Sorts label pairs by name, keeping the order of equal names; pairs are few, so insertion
+// sort, which also allocates nothing.
+void sortLabels(std::vector<LabelPair>& labels) {
+  for (size_t i = 1; i < labels.size(); ++i) {
+    for (size_t j = i; j > 0 && orEmpty(labels[j].name) < orEmpty(labels[j - 1].name); --j) {
+      std::swap(labels[j], labels[j - 1]);
+    }
+  }
+}
+
+// Past this many metrics a family checks identities in a hash set instead of by comparison
+// with every metric accepted before.
+constexpr size_t kLinearIdentityLimit = 16;
+
+// What one gathering keeps per family besides the family record: the identities of its
+// accepted metrics once it has too many to compare one by one.
+struct FamilyExtra {
+  std::unique_ptr<std::unordered_set<std::string>> identities;
 };
 
+// A family's place before sorting and the first bytes of its name.
+struct SortKey {
+  uint64_t prefix;
+  uint32_t index;
+};
+
+// One gathering. It writes into out's families, reusing their storage: a caller that gathers
+// again and again into the same record allocates next to nothing once the set of families is
+// stable.
+//
+// The checks are those of the published client model, in arrival order: a family takes name,
+// help and type from its first metric; every metric must match its family's help and type,
+// have UTF-8 label values, an identity (family name and label values) not accepted before and
+// the label names of the family's first accepted metric, which are its recorded dimensions.
+// Metrics and their identities live only in their family, so every identity check is one
+// within a family.
 class Gathering {
  public:
+  Gathering(Gathered& out, size_t expected, std::vector<FamilyExtra>& extras, FamilyIndex& index,
+            std::vector<SortKey>& keys)
+      : families_(out.families), extras_(extras), index_(index), keys_(keys) {
+    index_.reset(expected);
+    families_.reserve(expected);
+  }
+
   void add(Collected& item) {
     if (!item.metric) {
       addError("error collecting metric " + item.desc->text() + ": " + item.metric.error().text);
       return;
     }
-    Metric metric = std::move(*item.metric);
+    Metric& metric = *item.metric;
     const std::string& name = item.desc->fqName();
+    const size_t hash = std::hash<std::string_view>{}(name);
 
-    auto found = families_.find(name);
-    if (found != families_.end()) {
-      const MetricFamily& family = found->second.family;
+    uint32_t found = index_.find(name, hash);
+    if (found != FamilyIndex::kNone) {
+      const MetricFamily& family = families_[found];
       const std::string& familyHelp = orEmpty(family.help);
       if (familyHelp != item.desc->help()) {
         addError("collected metric " + name + " " + compactText(metric) + " has help " +
@@ -136,8 +248,7 @@ class Gathering {
       }
       const MetricType type = family.type.value_or(MetricType::kCounter);
       if (!hasValueOf(metric, type)) {
-        addError("collected metric " + name + " " + compactText(metric) +
-                 std::string(shouldBe(type)));
+        addError("collected metric " + name + " " + compactText(metric) + std::string(shouldBe(type)));
         return;
       }
     } else {
@@ -146,98 +257,180 @@ class Gathering {
         addError("empty metric collected: " + compactText(metric));
         return;
       }
-      FamilyEntry entry;
-      entry.family.name = name;
-      entry.family.help = item.desc->help();
-      entry.family.type = *type;
-      found = families_.emplace(name, std::move(entry)).first;
+      found = static_cast<uint32_t>(used_);
+      if (used_ == families_.size()) families_.emplace_back();
+      MetricFamily& family = families_[used_];
+      assign(family.name, name);
+      assign(family.help, item.desc->help());
+      family.type = *type;
+      family.metric.clear();
+      if (used_ == extras_.size()) extras_.emplace_back();
+      ++used_;
+      index_.insert(name, hash, found);
     }
 
-    FamilyEntry& entry = found->second;
-    if (auto error = check(name, entry, metric)) {
+    if (auto error = check(name, found, metric)) {
       addError(std::move(*error));
       return;
     }
-    entry.family.metric.push_back(std::move(metric));
+    families_[found].metric.push_back(std::move(metric));
   }
 
-  Gathered finish() {
-    Gathered result;
-    result.families.reserve(families_.size());
-    // The map is ordered by name in byte order already.
-    for (auto& [name, entry] : families_) {
-      if (entry.family.metric.empty()) continue;
-      sortMetrics(entry.family.metric);
-      result.families.push_back(std::move(entry.family));
+  std::optional<Error> finish() {
+    families_.resize(used_);
+    // A family whose every metric failed its checks is dropped.
+    std::erase_if(families_, [](const MetricFamily& family) { return family.metric.empty(); });
+    sortByName();
+    for (MetricFamily& family : families_) {
+      if (family.metric.size() > 1) sortMetrics(family.metric);
     }
-    if (errors_.size() == 1) {
-      result.error = Error{std::move(errors_.front())};
-    } else if (errors_.size() > 1) {
-      std::string text = std::to_string(errors_.size()) + " error(s) occurred:";
-      for (const std::string& error : errors_) {
-        text.append("\n* ");
-        text.append(error);
-      }
-      result.error = Error{std::move(text)};
+    if (errors_.empty()) return std::nullopt;
+    if (errors_.size() == 1) return Error{std::move(errors_.front())};
+    std::string text = std::to_string(errors_.size()) + " error(s) occurred:";
+    for (const std::string& error : errors_) {
+      text.append("\n* ");
+      text.append(error);
     }
-    return result;
+    return Error{std::move(text)};
   }
 
  private:
+  // Sorts the families by name in byte order. The sort runs on keys made of the first eight bytes
+  // of each name, which decide nearly every comparison without touching the names, and then
+  // moves each family once to its place.
+  void sortByName() {
+    std::vector<SortKey>& keys = keys_;
+    keys.clear();
+    for (size_t i = 0; i < families_.size(); ++i) {
+      keys.push_back(SortKey{namePrefix(*families_[i].name), static_cast<uint32_t>(i)});
+    }
+    std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return *families_[a.index].name < *families_[b.index].name;
+    });
+    // Family keys[i].index goes to place i; follow each cycle of that permutation once.
+    constexpr uint32_t kPlaced = UINT32_MAX;
+    for (size_t start = 0; start < keys.size(); ++start) {
+      if (keys[start].index == kPlaced || keys[start].index == start) continue;
+      MetricFamily held = std::move(families_[start]);
+      size_t at = start;
+      while (keys[at].index != start) {
+        const size_t from = keys[at].index;
+        families_[at] = std::move(families_[from]);
+        keys[at].index = kPlaced;
+        at = from;
+      }
+      families_[at] = std::move(held);
+      keys[at].index = kPlaced;
+    }
+  }
+
+  // The first eight bytes of name as a big-endian number, zeros after a shorter name: keys
+  // compare as the names' first eight bytes do.
+  static uint64_t namePrefix(std::string_view name) {
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      prefix = (prefix << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    }
+    return prefix;
+  }
+
+  static void assign(std::optional<std::string>& field, const std::string& value) {
+    if (field) {
+      field->assign(value);
+    } else {
+      field.emplace(value);
+    }
+  }
+
   // Checks the metric against its family and the metrics accepted so far; sorts its labels by
-  // name in place. Records its identity and, for the family's first metric, its dimensions.
-  std::optional<std::string> check(const std::string& name, FamilyEntry& entry, Metric& metric) {
-    const MetricType type = entry.family.type.value_or(MetricType::kCounter);
+  // name in place.
+  std::optional<std::string> check(const std::string& name, uint32_t at, Metric& metric) {
+    MetricFamily& family = families_[at];
+    const MetricType type = family.type.value_or(MetricType::kCounter);
     if (!hasValueOf(metric, type)) {
       return "collected metric " + name + " " + compactText(metric) + " is not a " + typeName(type);
     }
     for (const LabelPair& label : metric.label) {
       if (!isValidUtf8(orEmpty(label.value))) {
-        return "collected metric's label " + orEmpty(label.name) +
-               " is not utf8: " + quote(orEmpty(label.value));
+        return "collected metric's label " + orEmpty(label.name) + " is not utf8: " +
+               quote(orEmpty(label.value));
       }
     }
-    std::stable_sort(
-        metric.label.begin(), metric.label.end(),
-        [](const LabelPair& a, const LabelPair& b) { return orEmpty(a.name) < orEmpty(b.name); });
+    sortLabels(metric.label);
 
-    std::string key = identity(name, metric);
-    if (accepted_.contains(key)) {
+    const std::vector<Metric>& accepted = family.metric;
+    FamilyExtra& extra = extras_[at];
+    bool seen = false;
+    if (accepted.size() < kLinearIdentityLimit) {
+      for (const Metric& other : accepted) {
+        if (sameLabelValues(other, metric)) {
+          seen = true;
+          break;
+        }
+      }
+    } else {
+      if (!extra.identities) {
+        extra.identities = std::make_unique<std::unordered_set<std::string>>();
+        for (const Metric& other : accepted) extra.identities->insert(identity(name, other));
+      }
+      seen = extra.identities->contains(identity(name, metric));
+    }
+    if (seen) {
       return "collected metric " + name + " " + compactText(metric) +
              " was collected before with the same name and label values";
     }
-
-    std::vector<std::string> dimensions;
-    dimensions.reserve(metric.label.size());
-    for (const LabelPair& label : metric.label) dimensions.push_back(orEmpty(label.name));
-    if (!entry.dimensions) {
-      entry.dimensions = std::move(dimensions);
-    } else if (*entry.dimensions != dimensions) {
+    // The first accepted metric's label names are the family's dimensions.
+    if (!accepted.empty() && !sameLabelNames(accepted.front(), metric)) {
       return "collected metric " + name + " " + compactText(metric) +
              " has label dimensions inconsistent with previously collected metrics in the same "
              "metric family";
     }
-
-    accepted_.insert(std::move(key));
+    if (extra.identities) extra.identities->insert(identity(name, metric));
     return std::nullopt;
   }
 
   void addError(std::string text) { errors_.push_back(std::move(text)); }
 
-  std::map<std::string, FamilyEntry, std::less<>> families_;
-  std::set<std::string, std::less<>> accepted_;
+  std::vector<MetricFamily>& families_;
+  size_t used_ = 0;
+  std::vector<FamilyExtra>& extras_;
+  FamilyIndex& index_;
+  std::vector<SortKey>& keys_;
   std::vector<std::string> errors_;
 };
 
 }  // namespace
 
-Gathered gatherFrom(const std::vector<std::shared_ptr<Collector>>& collectors) {
-  std::vector<Collected> items;
-  for (const auto& collector : collectors) collector->collect(items);
+void gatherFrom(const std::vector<std::shared_ptr<Collector>>& collectors, Gathered& out) {
+  // The working records are kept per thread so that their storage is reused from one gathering
+  // to the next; each gathering starts them empty and leaves them empty.
+  struct Scratch {
+    std::vector<Collected> items;
+    std::vector<FamilyExtra> extras;
+    FamilyIndex index;
+    std::vector<SortKey> keys;
+  };
+  thread_local Scratch scratch;
+  std::vector<Collected>& items = scratch.items;
+  {
+    GatheringScope scope;
+    for (const auto& collector : collectors) collector->collect(items);
+  }
 
-  Gathering gathering;
-  for (Collected& item : items) gathering.add(item);
-  return gathering.finish();
+  {
+    Gathering gathering(out, items.size(), scratch.extras, scratch.index, scratch.keys);
+    for (Collected& item : items) gathering.add(item);
+    out.error = gathering.finish();
+  }
+  items.clear();
+  scratch.extras.clear();
+}
+
+Gathered gatherFrom(const std::vector<std::shared_ptr<Collector>>& collectors) {
+  Gathered out;
+  gatherFrom(collectors, out);
+  return out;
 }
 
 }  // namespace voltkeeper::metrics

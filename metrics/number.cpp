@@ -3,90 +3,117 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace voltkeeper::metrics {
 
 namespace {
 
-// Large enough for "-d.<16 digits>e-324" and for the plain layouts, whose longest form is
-// "-0.000" followed by 17 digits.
-constexpr size_t kBufferSize = 40;
+// Every integer of smaller magnitude is a double of its own, so its shortest round-trip digits
+// are its decimal digits without trailing zeros.
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+
+// Lays out the significant digits (no leading or trailing zeros, at least one) with the
+// decimal exponent of the first one: plain from -4 to 5, otherwise d[.ddd]e(+|-)dd[d].
+char* layOut(char* p, bool negative, const char* digits, size_t count, int exponent) {
+  if (negative) *p++ = '-';
+  if (exponent < -4 || exponent > 5) {
+    *p++ = digits[0];
+    if (count > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, count - 1);
+      p += count - 1;
+    }
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    unsigned magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+    if (magnitude >= 100) *p++ = static_cast<char>('0' + magnitude / 100);
+    *p++ = static_cast<char>('0' + magnitude / 10 % 10);
+    *p++ = static_cast<char>('0' + magnitude % 10);
+    return p;
+  }
+  if (exponent < 0) {
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = -1; i > exponent; --i) *p++ = '0';
+    std::memcpy(p, digits, count);
+    return p + count;
+  }
+  const auto whole = static_cast<size_t>(exponent) + 1;
+  for (size_t i = 0; i < whole; ++i) *p++ = i < count ? digits[i] : '0';
+  if (count > whole) {
+    *p++ = '.';
+    std::memcpy(p, digits + whole, count - whole);
+    p += count - whole;
+  }
+  return p;
+}
+
+char* writeSpecial(char* p, const char* text) {
+  const size_t n = std::strlen(text);
+  std::memcpy(p, text, n);
+  return p + n;
+}
 
 }  // namespace
 
-void appendShortest(std::string& out, double value) {
-  char sci[kBufferSize];
-  const auto sciEnd =
-      std::to_chars(sci, sci + kBufferSize, value, std::chars_format::scientific).ptr;
+char* writeShortest(char* p, double value) {
+  if (std::isnan(value)) return writeSpecial(p, "nan");
+  if (std::isinf(value)) return writeSpecial(p, value > 0 ? "inf" : "-inf");
+  const bool negative = std::signbit(value);
+  const double magnitude = std::fabs(value);
 
-  // Not reached through the two spellings below, which handle these first; the scan that
-  // follows would not find its "e" in "nan" or "inf".
-  if (!std::isfinite(value)) {
-    out.append(sci, sciEnd);
-    return;
-  }
-
-  // sci holds [-]d[.ddd]e(+|-)dd[d]; the digits are the shortest that round-trip.
-  const char* p = sci;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  char digits[20];
+  char digits[24];
   size_t count = 0;
-  while (*p != 'e') {
-    if (*p != '.') digits[count++] = *p;
-    ++p;
-  }
-  ++p;
-  const bool exponentNegative = *p == '-';
-  ++p;
   int exponent = 0;
-  for (; p < sciEnd; ++p) exponent = exponent * 10 + (*p - '0');
+  if (magnitude < kExactIntegers && magnitude == std::trunc(magnitude)) {
+    const auto integer = static_cast<uint64_t>(magnitude);
+    count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, integer).ptr - digits);
+    exponent = static_cast<int>(count) - 1;
+    while (count > 1 && digits[count - 1] == '0') --count;
+    return layOut(p, negative, digits, count, exponent);
+  }
+
+  // [-]d[.ddd]e(+|-)dd[d], whose digits are the shortest that read back as the value.
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, magnitude, std::chars_format::scientific).ptr;
+  const char* q = sci;
+  while (*q != 'e') {
+    if (*q != '.') digits[count++] = *q;
+    ++q;
+  }
+  ++q;
+  const bool exponentNegative = *q == '-';
+  ++q;
+  for (; q < end; ++q) exponent = exponent * 10 + (*q - '0');
   if (exponentNegative) exponent = -exponent;
+  return layOut(p, negative, digits, count, exponent);
+}
 
-  if (exponent < -4 || exponent > 5) {
-    out.append(sci, sciEnd);
-    return;
+char* writeTextNumber(char* p, double value) {
+  if (std::isnan(value)) return writeSpecial(p, "NaN");
+  if (std::isinf(value)) return writeSpecial(p, value > 0 ? "+Inf" : "-Inf");
+  if (value == 0) {
+    *p = '0';
+    return p + 1;
   }
+  return writeShortest(p, value);
+}
 
-  char plain[kBufferSize];
-  size_t n = 0;
-  if (negative) plain[n++] = '-';
-  if (exponent < 0) {
-    plain[n++] = '0';
-    plain[n++] = '.';
-    for (int i = -1; i > exponent; --i) plain[n++] = '0';
-    for (size_t i = 0; i < count; ++i) plain[n++] = digits[i];
-  } else {
-    const auto whole = static_cast<size_t>(exponent) + 1;
-    for (size_t i = 0; i < whole; ++i) plain[n++] = i < count ? digits[i] : '0';
-    if (count > whole) {
-      plain[n++] = '.';
-      for (size_t i = whole; i < count; ++i) plain[n++] = digits[i];
-    }
-  }
-  out.append(plain, n);
+void appendShortest(std::string& out, double value) {
+  char buffer[kMaxNumberText];
+  out.append(buffer, writeShortest(buffer, value));
 }
 
 void appendTextNumber(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out.append("NaN");
-  } else if (std::isinf(value)) {
-    out.append(value > 0 ? "+Inf" : "-Inf");
-  } else if (value == 0) {
-    out.push_back('0');
-  } else {
-    appendShortest(out, value);
-  }
+  char buffer[kMaxNumberText];
+  out.append(buffer, writeTextNumber(buffer, value));
 }
 
 void appendProtoTextDouble(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out.append("nan");
-  } else if (std::isinf(value)) {
-    out.append(value > 0 ? "inf" : "-inf");
-  } else {
-    appendShortest(out, value);
-  }
+  // writeShortest already spells the special values as the protobuf text forms do.
+  appendShortest(out, value);
 }
 
 void appendInteger(std::string& out, long long value) {

@@ -2,9 +2,18 @@
 // Doubles spelled as the exposition formats write them, appended to a buffer without any
 // allocation of their own. Locale-independent.
 
+#include <cstddef>
 #include <string>
 
 namespace voltkeeper::metrics {
+
+// The most bytes any double takes in the spellings below.
+inline constexpr size_t kMaxNumberText = 32;
+
+// Write the spelling of appendShortest and appendTextNumber at p, which must have room for
+// kMaxNumberText bytes, and return the end of what they wrote.
+char* writeShortest(char* p, double value);
+char* writeTextNumber(char* p, double value);
 
 // Appends the value as the shortest decimal digits that read back as the same double:
 // plain notation for a decimal exponent from -4 to 5 ("0.0001", "123456", "-0"), otherwise one

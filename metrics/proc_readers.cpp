@@ -2,18 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <type_traits>
 
 #include "log/quote.h"
+#include "metrics/gathering_scope.h"
 
 namespace voltkeeper::metrics {
 
@@ -44,10 +49,37 @@ class Fields {
     return true;
   }
 
+  // What is left of the text after the fields handed out so far.
+  std::string_view rest() const { return std::string_view(next_, static_cast<size_t>(end_ - next_)); }
+
   enum class Scan { kEnd, kNumber, kNotNumber };
 
   // Like next, and reads the field as an unsigned 64-bit decimal in the same pass: the long
   // numeric lines of /proc/stat are checked at close to the cost of reading them.
+  // Like nextUnsigned for a field whose value is not wanted: checking it is an unsigned 64-bit
+  // decimal needs no arithmetic unless it has more digits than any smaller number can.
+  Scan nextValidUnsigned(std::string_view& field) {
+    const char* p = next_;
+    while (p != end_ && isSpace(*p)) ++p;
+    if (p == end_) {
+      next_ = p;
+      return Scan::kEnd;
+    }
+    const char* start = p;
+    while (p != end_ && static_cast<unsigned char>(*p - '0') <= 9) ++p;
+    constexpr ptrdiff_t kSafeDigits = 19;
+    bool number = p != start && (p == end_ || isSpace(*p));
+    if (number && p - start > kSafeDigits) {
+      uint64_t value = 0;
+      auto [last, ec] = std::from_chars(start, p, value, 10);
+      number = ec == std::errc{} && last == p;
+    }
+    while (p != end_ && !isSpace(*p)) ++p;
+    next_ = p;
+    field = std::string_view(start, static_cast<size_t>(p - start));
+    return number ? Scan::kNumber : Scan::kNotNumber;
+  }
+
   Scan nextUnsigned(uint64_t& value, std::string_view& field) {
     const char* p = next_;
     while (p != end_ && isSpace(*p)) ++p;
@@ -109,6 +141,63 @@ class Lines {
   std::string_view rest_;
   size_t number_ = 0;
 };
+
+constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of every byte of word that is a space.
+uint64_t spaceBytes(uint64_t word) {
+  const uint64_t x = word ^ (kLowBits * ' ');
+  return ~((((x & ~kHighBits) + ~kHighBits) | x) | ~kHighBits);
+}
+
+// The high bit of every byte of word that is a decimal digit.
+uint64_t digitBytes(uint64_t word) {
+  const uint64_t low = word & ~kHighBits;
+  const uint64_t atLeast0 = (low + kLowBits * (0x80 - '0')) & kHighBits;
+  const uint64_t above9 = (low + kLowBits * (0x80 - '9' - 1)) & kHighBits;
+  return atLeast0 & ~above9 & ~(word & kHighBits);
+}
+
+// Checks, eight bytes at a time, that text is nothing but spaces and runs of at most 19 digits,
+// all of which are unsigned 64-bit decimals. Returns 1 when it is and holds at least one such
+// number, 0 when it is only spaces, -1 when it holds anything else (which the exact
+// field-by-field reading then reports). This is the bulk of /proc/stat: its "cpu" and "intr"
+// lines.
+int checkPlainUnsigned(std::string_view text) {
+  constexpr long kSafeDigits = 19;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  uint64_t anyDigit = 0;
+  long run = 0;  // digits so far of the field that the last byte looked at belongs to
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    const uint64_t spaces = spaceBytes(word);
+    const uint64_t digits = digitBytes(word);
+    if ((spaces | digits) != kHighBits) return -1;
+    anyDigit |= digits;
+    if (spaces == 0) {
+      run += 8;
+      if (run > kSafeDigits) return -1;
+    } else {
+      if (run + std::countr_zero(spaces) / 8 > kSafeDigits) return -1;
+      run = 7 - (63 - std::countl_zero(spaces)) / 8;
+    }
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    if (*p == ' ') {
+      run = 0;
+    } else if (static_cast<unsigned char>(*p - '0') <= 9) {
+      anyDigit = 1;
+      if (++run > kSafeDigits) return -1;
+    } else {
+      return -1;
+    }
+  }
+  return anyDigit != 0 ? 1 : 0;
+}
 
 // A decimal integer of the given type, the whole text and nothing else. Signed types take an
 // optional "+" or "-".
@@ -205,6 +294,12 @@ Result<SystemStat> parseSystemStat(std::string_view text) {
     Fields fields(line);
     std::string_view name;
     if (!fields.next(name)) continue;
+    // The long all-numeric lines pass in one quick sweep when they hold nothing unusual; any
+    // doubt goes to the exact reading below, which also words the error.
+    if (name == "intr" || (name.starts_with("cpu") && name.size() <= 12 &&
+                           (name.size() == 3 || checkPlainUnsigned(name.substr(3)) == 1))) {
+      if (checkPlainUnsigned(fields.rest()) == 1) continue;
+    }
     uint64_t number = 0;
     std::string_view field;
     Scan scan = fields.nextUnsigned(number, field);
@@ -217,7 +312,7 @@ Result<SystemStat> parseSystemStat(std::string_view text) {
       if (scan != Scan::kNumber) return bad();
       stat.bootTime = number;
     } else if (name == "intr") {
-      for (; scan != Scan::kEnd; scan = fields.nextUnsigned(number, field)) {
+      for (; scan != Scan::kEnd; scan = fields.nextValidUnsigned(field)) {
         if (scan != Scan::kNumber) return bad();
       }
     } else if (name == "ctxt" || name == "processes" || name == "procs_running" ||
@@ -227,7 +322,7 @@ Result<SystemStat> parseSystemStat(std::string_view text) {
       // A total and one count per kind of soft interrupt; kernels may add kinds after these.
       constexpr int kCounts = 11;
       for (int i = 0; i < kCounts; ++i) {
-        if (i > 0) scan = fields.nextUnsigned(number, field);
+        if (i > 0) scan = fields.nextValidUnsigned(field);
         if (scan == Scan::kEnd) {
           return fail("line ", std::to_string(lines.number()),
                       " (\"softirq\"): fewer than 11 numbers");
@@ -244,7 +339,7 @@ Result<SystemStat> parseSystemStat(std::string_view text) {
       constexpr int kTimes = 10;
       // The times are read as numbers, not only as counts: a fraction or a sign passes.
       for (int i = 0; i < kTimes && scan != Scan::kEnd; ++i) {
-        if (i > 0) scan = fields.nextUnsigned(number, field);
+        if (i > 0) scan = fields.nextValidUnsigned(field);
         if (scan == Scan::kNotNumber && !isDecimalNumber(field)) {
           return fail("line ", std::to_string(lines.number()), " (", quote(name),
                       "): ", quote(field), " is not a number");
@@ -358,24 +453,57 @@ Result<SystemStat> ProcFiles::readSystemStat() const {
   return readAndParse(systemStatPath_, &parseSystemStat);
 }
 
-Result<PidStat> ProcFiles::readPidStat() const { return readAndParse(pidStatPath_, &parsePidStat); }
+Result<PidStat> ProcFiles::readPidStat() const {
+  // Within one gathering the process and the runtime collector both want this file; the first
+  // reading serves both, which also makes their figures agree.
+  struct Shared {
+    uint64_t gathering = 0;
+    std::string path;
+    Result<PidStat> stat;
+  };
+  thread_local Shared shared;
+  const uint64_t gathering = currentGathering();
+  if (gathering != 0 && shared.gathering == gathering && shared.path == pidStatPath_) {
+    return shared.stat;
+  }
+  Result<PidStat> stat = readAndParse(pidStatPath_, &parsePidStat);
+  if (gathering != 0) {
+    shared.gathering = gathering;
+    shared.path = pidStatPath_;
+    shared.stat = stat;
+  }
+  return stat;
+}
 
 Result<Limits> ProcFiles::readLimits() const { return readAndParse(limitsPath_, &parseLimits); }
 
 Result<uint64_t> ProcFiles::countOpenFds() const {
-  DIR* dir = ::opendir(fdDir_.c_str());
-  if (dir == nullptr) return fail("open ", fdDir_, ": ", errnoText(errno));
+  // getdents64 straight into a buffer on the stack: opendir would allocate its own buffer and
+  // stat the directory on every scrape.
+  const int fd = ::open(fdDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("open ", fdDir_, ": ", errnoText(errno));
+  alignas(8) char buffer[16384];
   uint64_t count = 0;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") ++count;
+    const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return fail("list ", fdDir_, ": ", errnoText(error));
+    }
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      // Records have the layout of glibc's dirent64, which is the kernel's linux_dirent64.
+      const char* record = buffer + at;
+      unsigned short length;
+      std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+      const std::string_view name(record + offsetof(dirent64, d_name));
+      if (name != "." && name != "..") ++count;
+      at += length;
+    }
   }
-  int error = errno;
-  ::closedir(dir);
-  if (error != 0) return fail("list ", fdDir_, ": ", errnoText(error));
+  ::close(fd);
   return count;
 }
 

@@ -79,6 +79,8 @@ class ProcFiles {
   // ROOT/stat.
   [[nodiscard]] Result<SystemStat> readSystemStat() const;
   // ROOT/PID/stat.
+  // Within one gathering (gathering_scope.h) the reading of this path is shared by every caller
+  // on the thread.
   [[nodiscard]] Result<PidStat> readPidStat() const;
   // ROOT/PID/limits.
   [[nodiscard]] Result<Limits> readLimits() const;

@@ -80,6 +80,19 @@ std::vector<std::shared_ptr<Collector>> Registry::collectors() const {
 
 Gathered Registry::gather() const { return gatherFrom(collectors()); }
 
+void Registry::gather(Gathered& out) const {
+  // The copy of the collector list is kept per thread for its storage; it is refilled under
+  // the lock on every call and emptied after, so no collector is held between gatherings.
+  thread_local std::vector<std::shared_ptr<Collector>> copy;
+  {
+    std::shared_lock lock(mutex_);
+    copy.reserve(entries_.size());
+    for (const Entry& entry : entries_) copy.push_back(entry.collector);
+  }
+  gatherFrom(copy, out);
+  copy.clear();
+}
+
 Registry& defaultRegistry() {
   // Never destroyed: the poller thread may still use it while the process exits.
   static Registry* registry = new Registry;

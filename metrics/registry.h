@@ -31,6 +31,8 @@ class Registry {
   std::vector<std::shared_ptr<Collector>> collectors() const;
   // Collects every registered collector on the calling thread, checks, groups and sorts.
   Gathered gather() const;
+  // The same into out, reusing the storage out holds from an earlier gathering.
+  void gather(Gathered& out) const;
 
  private:
   struct Entry {
@@ -46,5 +48,8 @@ Registry& defaultRegistry();
 
 // Gathering over a given collector list; Registry::gather calls it on its copy.
 Gathered gatherFrom(const std::vector<std::shared_ptr<Collector>>& collectors);
+// The same into out, whose families' strings and lists are reused, so that gathering again and
+// again into one record allocates next to nothing.
+void gatherFrom(const std::vector<std::shared_ptr<Collector>>& collectors, Gathered& out);
 
 }  // namespace voltkeeper::metrics

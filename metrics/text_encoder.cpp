@@ -1,5 +1,8 @@
 #include "metrics/text_encoder.h"
 
+#include <charconv>
+#include <cstring>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,20 +15,61 @@ namespace voltkeeper::metrics {
 
 namespace {
 
-void appendEscaped(std::string& out, std::string_view text, bool escapeQuote) {
-  size_t plainFrom = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const char* escape = c == '\\'                 ? "\\\\"
-                         : c == '\n'               ? "\\n"
-                         : c == '"' && escapeQuote ? "\\\""
-                                                   : nullptr;
-    if (escape == nullptr) continue;
-    out.append(text.substr(plainFrom, i - plainFrom));
-    out.append(escape);
-    plainFrom = i + 1;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Non-zero when one of the eight bytes of word equals byte.
+constexpr uint64_t hasByte(uint64_t word, unsigned char byte) {
+  const uint64_t x = word ^ (kOnes * byte);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Writes text at p with a backslash doubled, a line feed as "\n" and, with escapeQuote, a
+// double quote as "\""; p needs room for twice the text. Runs without those bytes, the usual
+// case, go eight bytes at a time.
+char* writeEscaped(char* p, std::string_view text, bool escapeQuote) {
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  while (end - in >= 8) {
+    uint64_t word;
+    std::memcpy(&word, in, 8);
+    if ((hasByte(word, '\\') | hasByte(word, '\n') | (escapeQuote ? hasByte(word, '"') : 0)) != 0) {
+      break;
+    }
+    std::memcpy(p, in, 8);
+    p += 8;
+    in += 8;
   }
-  out.append(text.substr(plainFrom));
+  for (; in < end; ++in) {
+    const char c = *in;
+    if (c == '\\') {
+      *p++ = '\\';
+      *p++ = '\\';
+    } else if (c == '\n') {
+      *p++ = '\\';
+      *p++ = 'n';
+    } else if (c == '"' && escapeQuote) {
+      *p++ = '\\';
+      *p++ = '"';
+    } else {
+      *p++ = c;
+    }
+  }
+  return p;
+}
+
+char* writeText(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// Appends what write puts at its pointer, given room for at most bound bytes.
+template <class Write>
+void appendBounded(std::string& out, size_t bound, Write write) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + bound, [&](char* data, size_t) {
+    return static_cast<size_t>(write(data + old) - data);
+  });
 }
 
 // The label added to summary and bucket lines: `quantile` or `le` with its number.
@@ -34,37 +78,56 @@ struct ExtraLabel {
   double value;
 };
 
+// The most bytes the label pairs of the metric can take, escaping included.
+size_t labelsBound(const Metric& metric) {
+  size_t bound = 2;
+  for (const LabelPair& label : metric.label) {
+    bound += (label.name ? label.name->size() : 0) + 2 * (label.value ? label.value->size() : 0) + 4;
+  }
+  return bound;
+}
+
 void writeSample(std::string& out, std::string_view name, std::string_view suffix,
-                 const Metric& metric, std::optional<ExtraLabel> extra, double value) {
-  out.append(name);
-  out.append(suffix);
-  if (!metric.label.empty() || extra) {
-    out.push_back('{');
-    bool first = true;
-    for (const LabelPair& label : metric.label) {
-      if (!first) out.push_back(',');
-      first = false;
-      if (label.name) out.append(*label.name);
-      out.append("=\"");
-      if (label.value) appendEscapedLabelValue(out, *label.value);
-      out.push_back('"');
+                 const Metric& metric, size_t labelRoom, std::optional<ExtraLabel> extra,
+                 double value) {
+  // Name, labels, the extra label with its number, the value, a timestamp and separators.
+  const size_t bound = name.size() + suffix.size() + labelRoom +
+                       (extra ? extra->name.size() + 4 + kMaxNumberText : 0) + kMaxNumberText +
+                       24 + 4;
+  appendBounded(out, bound, [&](char* p) {
+    p = writeText(p, name);
+    p = writeText(p, suffix);
+    if (!metric.label.empty() || extra) {
+      *p++ = '{';
+      bool first = true;
+      for (const LabelPair& label : metric.label) {
+        if (!first) *p++ = ',';
+        first = false;
+        if (label.name) p = writeText(p, *label.name);
+        *p++ = '=';
+        *p++ = '"';
+        if (label.value) p = writeEscaped(p, *label.value, true);
+        *p++ = '"';
+      }
+      if (extra) {
+        if (!first) *p++ = ',';
+        p = writeText(p, extra->name);
+        *p++ = '=';
+        *p++ = '"';
+        p = writeTextNumber(p, extra->value);
+        *p++ = '"';
+      }
+      *p++ = '}';
     }
-    if (extra) {
-      if (!first) out.push_back(',');
-      out.append(extra->name);
-      out.append("=\"");
-      appendTextNumber(out, extra->value);
-      out.push_back('"');
+    *p++ = ' ';
+    p = writeTextNumber(p, value);
+    if (metric.timestampMs) {
+      *p++ = ' ';
+      p = std::to_chars(p, p + 24, *metric.timestampMs).ptr;
     }
-    out.push_back('}');
-  }
-  out.push_back(' ');
-  appendTextNumber(out, value);
-  if (metric.timestampMs) {
-    out.push_back(' ');
-    appendInteger(out, *metric.timestampMs);
-  }
-  out.push_back('\n');
+    *p++ = '\n';
+    return p;
+  });
 }
 
 double countValue(const std::optional<uint64_t>& count) {
@@ -77,10 +140,12 @@ Result<void> missingValue(std::string_view kind, std::string_view name, const Me
 
 }  // namespace
 
-void appendEscapedHelp(std::string& out, std::string_view help) { appendEscaped(out, help, false); }
+void appendEscapedHelp(std::string& out, std::string_view help) {
+  appendBounded(out, 2 * help.size(), [&](char* p) { return writeEscaped(p, help, false); });
+}
 
 void appendEscapedLabelValue(std::string& out, std::string_view value) {
-  appendEscaped(out, value, true);
+  appendBounded(out, 2 * value.size(), [&](char* p) { return writeEscaped(p, value, true); });
 }
 
 Result<void> encodeText(const MetricFamily& family, std::string& out) {
@@ -110,40 +175,44 @@ Result<void> encodeText(const MetricFamily& family, std::string& out) {
       return fail("unknown metric type ", typeName(type));
   }
 
-  if (family.help) {
-    out.append("# HELP ");
-    out.append(name);
-    out.push_back(' ');
-    appendEscapedHelp(out, *family.help);
-    out.push_back('\n');
-  }
-  out.append("# TYPE ");
-  out.append(name);
-  out.append(typeWord);
+  const std::string_view help = family.help ? std::string_view(*family.help) : std::string_view();
+  appendBounded(out, 2 * name.size() + 2 * help.size() + 32, [&](char* p) {
+    if (family.help) {
+      p = writeText(p, "# HELP ");
+      p = writeText(p, name);
+      *p++ = ' ';
+      p = writeEscaped(p, help, false);
+      *p++ = '\n';
+    }
+    p = writeText(p, "# TYPE ");
+    p = writeText(p, name);
+    return writeText(p, typeWord);
+  });
 
   for (const Metric& metric : family.metric) {
+    const size_t labelRoom = labelsBound(metric);
     switch (type) {
       case MetricType::kCounter:
         if (!metric.counter) return missingValue("counter", name, metric);
-        writeSample(out, name, "", metric, std::nullopt, metric.counter->value.value_or(0));
+        writeSample(out, name, "", metric, labelRoom, std::nullopt, metric.counter->value.value_or(0));
         break;
       case MetricType::kGauge:
         if (!metric.gauge) return missingValue("gauge", name, metric);
-        writeSample(out, name, "", metric, std::nullopt, metric.gauge->value.value_or(0));
+        writeSample(out, name, "", metric, labelRoom, std::nullopt, metric.gauge->value.value_or(0));
         break;
       case MetricType::kUntyped:
         if (!metric.untyped) return missingValue("untyped", name, metric);
-        writeSample(out, name, "", metric, std::nullopt, metric.untyped->value.value_or(0));
+        writeSample(out, name, "", metric, labelRoom, std::nullopt, metric.untyped->value.value_or(0));
         break;
       case MetricType::kSummary: {
         if (!metric.summary) return missingValue("summary", name, metric);
         const Summary& s = *metric.summary;
         for (const Quantile& q : s.quantile) {
-          writeSample(out, name, "", metric, ExtraLabel{"quantile", q.quantile.value_or(0)},
+          writeSample(out, name, "", metric, labelRoom, ExtraLabel{"quantile", q.quantile.value_or(0)},
                       q.value.value_or(0));
         }
-        writeSample(out, name, "_sum", metric, std::nullopt, s.sampleSum.value_or(0));
-        writeSample(out, name, "_count", metric, std::nullopt, countValue(s.sampleCount));
+        writeSample(out, name, "_sum", metric, labelRoom, std::nullopt, s.sampleSum.value_or(0));
+        writeSample(out, name, "_count", metric, labelRoom, std::nullopt, countValue(s.sampleCount));
         break;
       }
       case MetricType::kHistogram: {
@@ -153,16 +222,16 @@ Result<void> encodeText(const MetricFamily& family, std::string& out) {
         for (const Bucket& b : h.bucket) {
           const double bound = b.upperBound.value_or(0);
           infSeen = infSeen || (std::isinf(bound) && bound > 0);
-          writeSample(out, name, "_bucket", metric, ExtraLabel{"le", bound},
+          writeSample(out, name, "_bucket", metric, labelRoom, ExtraLabel{"le", bound},
                       countValue(b.cumulativeCount));
         }
         if (!infSeen) {
-          writeSample(out, name, "_bucket", metric,
+          writeSample(out, name, "_bucket", metric, labelRoom,
                       ExtraLabel{"le", std::numeric_limits<double>::infinity()},
                       countValue(h.sampleCount));
         }
-        writeSample(out, name, "_sum", metric, std::nullopt, h.sampleSum.value_or(0));
-        writeSample(out, name, "_count", metric, std::nullopt, countValue(h.sampleCount));
+        writeSample(out, name, "_sum", metric, labelRoom, std::nullopt, h.sampleSum.value_or(0));
+        writeSample(out, name, "_count", metric, labelRoom, std::nullopt, countValue(h.sampleCount));
         break;
       }
     }

@@ -75,6 +75,28 @@ TEST(MetricsEndpoint, EncodesEveryFamilyInTheNegotiatedFormat) {
   EXPECT_EQ(fieldOf(delimited, "Content-Type"), metrics::contentType(Format::kProtoDelimited));
 }
 
+// The thread keeps its gathered record from scrape to scrape for the storage alone: each
+// answer holds what its own gathering gave, also after an error and after a larger one.
+TEST(MetricsEndpoint, EachScrapeServesOnlyItsOwnGathering) {
+  std::vector<Gathered> rounds = {
+      Gathered{{family("a"), family("b"), family("c")}, std::nullopt},
+      Gathered{{family("x")}, Error{"broken"}},
+      Gathered{{family("d")}, std::nullopt},
+      Gathered{{}, std::nullopt},
+  };
+  std::vector<std::string> bodies;
+  for (const Gathered& round : rounds) {
+    GatherIntoFn gather = [&](Gathered& out) {
+      out.families = round.families;
+      out.error = round.error;
+    };
+    bodies.push_back(serveMetrics(scrape(), gather, fakeEncode).body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        "0:a\n0:b\n0:c\n",
+                        "An error has occurred during metrics gathering:\n\nbroken\n", "0:d\n", ""}));
+}
+
 TEST(MetricsEndpoint, OnlyTheFirstAcceptFieldCounts) {
   Response response = serveMetrics(
       scrape({{"accept", "text/plain"},

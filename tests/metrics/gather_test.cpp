@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,6 +201,30 @@ TEST(Gather, SortsFamiliesByNameInByteOrder) {
                                              "battery_charge", "ups_load"}));
 }
 
+// Names alike in their first eight bytes, or shorter than eight, sort by their whole bytes, in
+// whatever order they arrive.
+TEST(Gather, SortsNamesThatShareALongPrefix) {
+  std::vector<std::string> sorted = {"cpp",
+                                     "cpp_memstats",
+                                     "cpp_memstats_alloc_bytes",
+                                     "cpp_memstats_alloc_bytes_total",
+                                     "cpp_memstats_frees_total",
+                                     "cpp_memstatsZ",
+                                     "cpp_memstats_",
+                                     "cpp_mem"};
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> arrival = sorted;
+  for (int round = 0; round < 3; ++round) {
+    std::rotate(arrival.begin(), arrival.begin() + 3, arrival.end());
+    std::reverse(arrival.begin() + round, arrival.end());
+    ListCollector c;
+    for (const std::string& name : arrival) c.add(name, "h", gaugeMetric(1));
+    std::vector<std::string> names;
+    for (const MetricFamily& f : gatherList(c).families) names.push_back(*f.name);
+    EXPECT_EQ(names, sorted) << round;
+  }
+}
+
 TEST(Gather, SortsMetricsByLabelValues) {
   ListCollector c;
   for (const char* v : {"b", "10", "_", "B", "9", "a"}) {
@@ -275,6 +300,47 @@ TEST(Gather, PutsTheUpsGaugesAmongOtherFamiliesByName) {
                                       "output_voltage_nominal", "process_open_fds", "ups_load",
                                       "ups_power_nominal", "ups_status", "ups_temp"}));
   EXPECT_EQ(g.families[10].metric[0].gauge->value, 23);
+}
+
+// Identities are compared one by one in small families and through a set in large ones; both
+// must find the repeat, whichever metric it repeats.
+TEST(Gather, FindsRepeatedLabelValuesInFamiliesOfAnySize) {
+  for (int size : {2, 15, 16, 17, 40}) {
+    for (int repeated : {0, size / 2, size - 1}) {
+      ListCollector c;
+      for (int i = 0; i < size; ++i) c.add("m", "h", gaugeMetric(i, {{"i", std::to_string(i)}}));
+      c.add("m", "h", gaugeMetric(-1, {{"i", std::to_string(repeated)}}));
+      const Gathered g = gatherList(c);
+      EXPECT_EQ(errorText(g), "collected metric m label:<name:\"i\" value:\"" +
+                                  std::to_string(repeated) +
+                                  "\" > gauge:<value:-1 >  was collected before with the same "
+                                  "name and label values")
+          << size << " " << repeated;
+      ASSERT_EQ(g.families.size(), 1u);
+      EXPECT_EQ(g.families[0].metric.size(), static_cast<size_t>(size));
+    }
+  }
+}
+
+// A record gathered into again holds what a fresh gathering gives, however much of the earlier
+// content there was: families that went away, longer names and help texts, an earlier error.
+TEST(Gather, GatheringIntoAUsedRecordGivesWhatAFreshOneGives) {
+  ListCollector big, small;
+  big.add("a_long_family_name_with_room", "a long help text that leaves capacity behind",
+          gaugeMetric(1, {{"l", "v"}}))
+      .add("b", "h", counterMetric(2))
+      .add("b", "other help", counterMetric(3))
+      .add("c", "h", gaugeMetric(4));
+  small.add("c", "h", gaugeMetric(5)).add("a", "h2", gaugeMetric(6));
+  Gathered reused;
+  gatherFrom({unowned(big)}, reused);
+  EXPECT_EQ(compact(reused), compact(gatherList(big)));
+  EXPECT_EQ(errorText(reused), errorText(gatherList(big)));
+  gatherFrom({unowned(small)}, reused);
+  EXPECT_EQ(compact(reused), compact(gatherList(small)));
+  EXPECT_EQ(errorText(reused), "(none)");
+  gatherFrom({}, reused);
+  EXPECT_TRUE(reused.families.empty());
 }
 
 TEST(Gather, NothingToGatherGivesNothing) {

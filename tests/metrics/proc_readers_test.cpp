@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "log/quote.h"
+#include "metrics/gathering_scope.h"
 
 namespace voltkeeper::metrics {
 namespace {
@@ -139,6 +141,20 @@ TEST(ParseSystemStat, ChecksTheKnownLines) {
       {"largest value", "btime 18446744073709551615\n", 18446744073709551615u, nullptr},
       {"19 digits", "btime 9999999999999999999\n", 9999999999999999999u, nullptr},
       {"leading zeros", "btime 000000000000000000000042\n", 42, nullptr},
+      // The all-numeric lines are swept eight bytes at a time; anything unusual there, at any
+      // offset, must still be judged field by field.
+      {"intr largest numbers", "intr 18446744073709551615 0 18446744073709551615\n", 0, nullptr},
+      {"intr 20 digits across words", "intr 1 12345678901234567890 3\n", 0, nullptr},
+      {"cpu tab among numbers", "cpu0 1\t2 3 4 5 6 7 8 9 10\n", 0, nullptr},
+      {"intr overflow late", "intr 1 2 3 4 5 6 7 8 9 10 11 18446744073709551616 0\n", 0,
+       "line 1 (\"intr\"): \"18446744073709551616\" is not an unsigned integer"},
+      {"intr letter past the first word", "intr 1234567 89x 5\n", 0,
+       "line 1 (\"intr\"): \"89x\" is not an unsigned integer"},
+      {"intr letter in the tail", "intr 12345678 1234567 1x\n", 0,
+       "line 1 (\"intr\"): \"1x\" is not an unsigned integer"},
+      {"cpu number with a sign past the first word", "cpu1 12345678 2 +3\n", 0, nullptr},
+      {"cpu word past the first word", "cpu1 12345678 2 3x\n", 0,
+       "line 1 (\"cpu1\"): \"3x\" is not a number"},
 
       {"btime word", "btime soon\n", 0, "line 1 (\"btime\"): \"soon\" is not an unsigned integer"},
       {"btime negative", "btime -1\n", 0, "line 1 (\"btime\"): \"-1\" is not an unsigned integer"},
@@ -302,6 +318,41 @@ TEST(ProcFiles, ParseErrorsNameTheFile) {
             root + "/stat: line 1 (\"btime\"): \"x\" is not an unsigned integer");
   ASSERT_FALSE(stat);
   EXPECT_EQ(stat.error().text, root + "/1/stat: field 4 is missing");
+}
+
+// Within one gathering every reader of the same process status file gets the first reading;
+// the next gathering, and any reading outside one, reads the file again.
+TEST(ProcFiles, ShareTheProcessStatusWithinOneGathering) {
+  const std::string root = ::testing::TempDir() + "/voltkeeper_share_" + std::to_string(getpid());
+  std::filesystem::create_directories(root + "/1");
+  auto writeThreads = [&](int threads) {
+    std::string stat = kPidStat;
+    stat.replace(stat.find(" 7 0 98765"), 10, " " + std::to_string(threads) + " 0 98765");
+    std::ofstream(root + "/1/stat", std::ios::binary | std::ios::trunc) << stat;
+  };
+  const ProcFiles first(root, 1);
+  const ProcFiles second(root, 1);
+  std::vector<int64_t> seen;
+  auto threads = [&](const ProcFiles& files) {
+    auto stat = files.readPidStat();
+    seen.push_back(stat ? stat->threads : -1);
+  };
+  writeThreads(7);
+  {
+    GatheringScope gathering;
+    threads(first);
+    writeThreads(8);
+    threads(second);
+    threads(ProcFiles(root, 2));  // another file is read for itself
+  }
+  threads(first);
+  {
+    GatheringScope gathering;
+    writeThreads(9);
+    threads(second);
+  }
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(seen, (std::vector<int64_t>{7, 7, -1, 8, 9}));
 }
 
 TEST(ProcFiles, CountsTheOwnDescriptorsIncludingTheListing) {

@@ -308,6 +308,34 @@ TEST(MemStats, CountsOperatorNewAndDelete) {
   EXPECT_GE(formsAfter.frees - formsBefore.frees, 2u);
 }
 
+// Threads count in slots of their own: what they allocated stays counted after they end, and a
+// block freed on another thread than the one that allocated it counts as one free.
+TEST(MemStats, CountsAllocationsOfEveryThreadAlsoAfterItEnds) {
+  constexpr size_t kThreads = 8;
+  constexpr size_t kBlocks = 100;
+  std::vector<std::vector<std::unique_ptr<char[]>>> handedBack(kThreads);
+  const AllocCounts before = allocCounts();
+  {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&blocks = handedBack[t]] {
+        blocks.reserve(kBlocks);
+        for (size_t i = 0; i < kBlocks; ++i) {
+          blocks.emplace_back(new char[16]);
+          escape(blocks.back().get());
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  const AllocCounts allocated = allocCounts();
+  handedBack.clear();
+  const AllocCounts freed = allocCounts();
+  EXPECT_GE(allocated.allocations - before.allocations, kThreads * (kBlocks + 1));
+  EXPECT_GE(allocated.bytes - before.bytes, kThreads * kBlocks * 16);
+  EXPECT_GE(freed.frees - allocated.frees, kThreads * (kBlocks + 1));
+}
+
 TEST(RuntimeCollector, MemoryFamiliesComeFromOneSnapshot) {
   RuntimeCollector collector;
   auto collected = collectAll(collector);

@@ -1,0 +1,130 @@
+// The least work any scrape of the service must do: read /proc/PID/stat, /proc/stat and
+// /proc/PID/limits in full and list /proc/PID/fd, with nothing else. Prints the CPU time per
+// round of those reads, the figure the service's own CPU per scrape is compared with.
+//
+//   procfloor [--iterations N] [--fds N]
+//
+// --fds tops the process up with descriptors on /dev/null until it holds N, so the directory
+// listing is as long as the service's under load.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+double cpuSeconds(double* user, double* sys) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  *user = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+  *sys = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+  return *user + *sys;
+}
+
+// Reads the whole file into buffer, growing it when the file does not fit; returns the size
+// or -1.
+long readWhole(const char* path, std::vector<char>& buffer) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t size = 0;
+  for (;;) {
+    if (size == buffer.size()) buffer.resize(buffer.size() * 2);
+    ssize_t got = read(fd, buffer.data() + size, buffer.size() - size);
+    if (got < 0) {
+      close(fd);
+      return -1;
+    }
+    if (got == 0) break;
+    size += static_cast<size_t>(got);
+  }
+  close(fd);
+  return static_cast<long>(size);
+}
+
+long countEntries(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  alignas(8) char buffer[32768];
+  long count = 0;
+  for (;;) {
+    long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got < 0) {
+      close(fd);
+      return -1;
+    }
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      auto* entry = reinterpret_cast<dirent64*>(buffer + at);
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+      at += entry->d_reclen;
+    }
+  }
+  close(fd);
+  return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long iterations = 20000;
+  long fds = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--iterations") == 0) iterations = std::atol(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--fds") == 0) fds = std::atol(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "usage: procfloor [--iterations N] [--fds N]\n");
+      return 2;
+    }
+  }
+  std::vector<int> held;
+  while (countEntries("/proc/self/fd") - 1 < fds) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+
+  const std::string pid = std::to_string(getpid());
+  const std::string statPath = "/proc/" + pid + "/stat";
+  const std::string limitsPath = "/proc/" + pid + "/limits";
+  const std::string fdPath = "/proc/" + pid + "/fd";
+  std::vector<char> buffer(65536);
+
+  long bytes = 0;
+  long entries = 0;
+  double user0 = 0;
+  double sys0 = 0;
+  double user1 = 0;
+  double sys1 = 0;
+  const double cpu0 = cpuSeconds(&user0, &sys0);
+  const auto wall0 = std::chrono::steady_clock::now();
+  for (long i = 0; i < iterations; ++i) {
+    long a = readWhole(statPath.c_str(), buffer);
+    long b = readWhole("/proc/stat", buffer);
+    long c = readWhole(limitsPath.c_str(), buffer);
+    long d = countEntries(fdPath.c_str());
+    if (a < 0 || b < 0 || c < 0 || d < 0) {
+      std::fprintf(stderr, "procfloor: a read failed: %s\n", std::strerror(errno));
+      return 1;
+    }
+    bytes += a + b + c;
+    entries = d;
+  }
+  const auto wall1 = std::chrono::steady_clock::now();
+  const double cpu1 = cpuSeconds(&user1, &sys1);
+  const double n = static_cast<double>(iterations);
+  std::printf(
+      "procfloor iterations=%ld fds=%ld bytes_per_round=%ld cpu_us=%.2f user_us=%.2f sys_us=%.2f "
+      "wall_us=%.2f\n",
+      iterations, entries, bytes / iterations, (cpu1 - cpu0) / n * 1e6, (user1 - user0) / n * 1e6,
+      (sys1 - sys0) / n * 1e6, std::chrono::duration<double>(wall1 - wall0).count() / n * 1e6);
+  return 0;
+}
