@@ -41,9 +41,9 @@ vm::Registry& serviceRegistry() {
   static vm::Registry* registry = [] {
     auto* r = new vm::Registry;
     if (!vm::registerBuiltinCollectors(*r)) std::abort();
-    for (const auto& spec : vm::testing::kUpsGauges) {
-      auto gauge = std::make_shared<vm::Gauge>(spec.name, spec.help);
-      gauge->set(spec.value);
+    for (const auto& row : vm::testing::kUpsGauges) {
+      auto gauge = std::make_shared<vm::Gauge>(row.name, row.help);
+      gauge->set(row.value);
       if (!r->registerCollector(gauge)) std::abort();
     }
     return r;

@@ -15,13 +15,13 @@
 
 namespace voltkeeper::metrics::testing {
 
-struct UpsGaugeSpec {
+struct UpsGaugeRow {
   const char* name;
   const char* help;
   double value;
 };
 
-inline constexpr std::array<UpsGaugeSpec, 12> kUpsGauges{{
+inline constexpr std::array<UpsGaugeRow, 12> kUpsGauges{{
     {"battery_charge", "Current battery charge (percent)", 100},
     {"battery_pack", "Number of battery packs on the UPS", 1},
     {"battery_voltage", "Current battery voltage", 13.6},
@@ -144,9 +144,9 @@ inline std::shared_ptr<Collector> runtimeCollector() {
 // The collectors in the service's registration order: process, runtime, then the UPS gauges.
 inline std::vector<std::shared_ptr<Collector>> serviceCollectors() {
   std::vector<std::shared_ptr<Collector>> out{processCollector(), runtimeCollector()};
-  for (const UpsGaugeSpec& spec : kUpsGauges) {
-    auto gauge = std::make_shared<Gauge>(spec.name, spec.help);
-    gauge->set(spec.value);
+  for (const UpsGaugeRow& row : kUpsGauges) {
+    auto gauge = std::make_shared<Gauge>(row.name, row.help);
+    gauge->set(row.value);
     out.push_back(std::move(gauge));
   }
   return out;
