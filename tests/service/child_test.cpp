@@ -16,22 +16,20 @@
 #include <vector>
 
 #include "child_probe.h"
+#include "test_files.h"
 
 namespace voltkeeper {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fixture;
+using testing::readFile;
 
-std::string fixture(const std::string& name) {
-  return std::string(VOLTKEEPER_FIXTURES) + "/upsc/" + name;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// Scratch directories named after this suite.
+class TempDir : public testing::TempDir {
+ public:
+  TempDir() : testing::TempDir("voltkeeper-child") {}
+};
 
 // Sets an environment variable for the test's duration.
 class ScopedEnv {
@@ -51,27 +49,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "voltkeeper-child-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  // A file with the given mode; an executable one answers with its own name as the status.
-  fs::path file(const std::string& relative, mode_t mode) const {
-    fs::path p = path_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "#!/bin/sh\necho \"ups.status: " << relative << "\"\n";
-    fs::permissions(p, static_cast<fs::perms>(mode));
-    return p;
-  }
-
- private:
-  fs::path path_;
 };
 
 TEST(RunChild, CapturesStandardOutputWholeAndDropsStandardError) {

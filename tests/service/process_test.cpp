@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child_probe.h"
+#include "test_files.h"
 #include "log/quote.h"
 
 extern char** environ;
@@ -30,31 +31,15 @@ namespace voltkeeper {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using testing::fixture;
+using testing::readFile;
 
-std::string fixture(const std::string& name) {
-  return std::string(VOLTKEEPER_FIXTURES) + "/upsc/" + name;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class TempDir {
+// Scratch directories named after this suite.
+class TempDir : public testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "voltkeeper-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : testing::TempDir("voltkeeper-process") {}
 };
+using Clock = std::chrono::steady_clock;
 
 struct ServiceRun {
   int status = -1;      // wait status
