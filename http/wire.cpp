@@ -1,16 +1,11 @@
 #include "http/wire.h"
 
-#include <charconv>
+#include "log/layout.h"
 
 namespace voltkeeper::http {
 namespace {
 
-void appendNumber(std::string& out, long long value, int width = 0) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  for (auto length = end - digits; length < width; ++length) out.push_back('0');
-  out.append(digits, end);
-}
+using logdetail::appendPadded;
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ").append(value).append("\r\n");
@@ -27,15 +22,15 @@ std::string httpDate(std::time_t when) {
   std::string out;
   out.reserve(29);
   out.append(kDays[utc.tm_wday]).append(", ");
-  appendNumber(out, utc.tm_mday, 2);
+  appendPadded(out, utc.tm_mday, 2);
   out.append(" ").append(kMonths[utc.tm_mon]).append(" ");
-  appendNumber(out, utc.tm_year + 1900L, 4);
+  appendPadded(out, utc.tm_year + 1900L, 4);
   out.append(" ");
-  appendNumber(out, utc.tm_hour, 2);
+  appendPadded(out, utc.tm_hour, 2);
   out.append(":");
-  appendNumber(out, utc.tm_min, 2);
+  appendPadded(out, utc.tm_min, 2);
   out.append(":");
-  appendNumber(out, utc.tm_sec, 2);
+  appendPadded(out, utc.tm_sec, 2);
   out.append(" GMT");
   return out;
 }
@@ -51,7 +46,7 @@ std::string serializeHead(const Response& response, unsigned requestVersion,
     return out;
   }
   out.append(requestVersion >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendNumber(out, response.status);
+  appendPadded(out, response.status);
   out.append(" ").append(statusText(response.status)).append("\r\n");
   bool hasLength = false;
   for (const auto& [name, value] : response.fields) {
@@ -60,7 +55,7 @@ std::string serializeHead(const Response& response, unsigned requestVersion,
   }
   if (!hasLength) {
     out.append("Content-Length: ");
-    appendNumber(out, static_cast<long long>(response.body.size()));
+    appendPadded(out, static_cast<long long>(response.body.size()));
     out.append("\r\n");
   }
   appendField(out, "Date", date);

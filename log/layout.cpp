@@ -36,7 +36,8 @@ bool isBareChar(char c) {
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-// Appends value in decimal, zero-padded to at least width digits.
+}  // namespace
+
 void appendPadded(std::string& out, long long value, std::size_t width) {
   auto magnitude = static_cast<unsigned long long>(value);
   if (value < 0) {
@@ -49,6 +50,8 @@ void appendPadded(std::string& out, long long value, std::size_t width) {
   if (length < width) out.append(width - length, '0');
   out.append(digits, length);
 }
+
+namespace {
 
 void appendColour(std::string& out, int colour) {
   out.append("\x1b[");

@@ -42,6 +42,9 @@ void appendColoured(std::string& out, const Record& record);
 // double quotes with escapes (U+007F as \u007f).
 void appendValue(std::string& out, std::string_view text);
 
+// Appends value in decimal, zero-padded to at least width digits after any minus sign.
+void appendPadded(std::string& out, long long value, std::size_t width = 0);
+
 // Appends the RFC 3339 date-time with whole seconds: 2019-06-01T09:30:00+02:00, or ...Z when
 // the offset is zero. Offsets are written in whole minutes.
 void appendTimestamp(std::string& out, const std::tm& localTime, long utcOffsetSeconds);

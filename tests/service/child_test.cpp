@@ -25,11 +25,7 @@ namespace fs = std::filesystem;
 using testing::fixture;
 using testing::readFile;
 
-// Scratch directories named after this suite.
-class TempDir : public testing::TempDir {
- public:
-  TempDir() : testing::TempDir("voltkeeper-child") {}
-};
+using testing::TempDir;
 
 // Sets an environment variable for the test's duration.
 class ScopedEnv {

@@ -34,11 +34,7 @@ namespace fs = std::filesystem;
 using testing::fixture;
 using testing::readFile;
 
-// Scratch directories named after this suite.
-class TempDir : public testing::TempDir {
- public:
-  TempDir() : testing::TempDir("voltkeeper-process") {}
-};
+using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 struct ServiceRun {
