@@ -336,6 +336,33 @@ TEST(MemStats, CountsAllocationsOfEveryThreadAlsoAfterItEnds) {
   EXPECT_GE(freed.frees - allocated.frees, kThreads * (kBlocks + 1));
 }
 
+// Concurrent scrapes may be the first to read the allocator's figures, in a process where the C
+// library's allocator was never set up (a sanitizer replaces it). Each test runs in a process of
+// its own, so the threads here make the very first reads, all released at once.
+TEST(MemStats, FirstReadsFromManyThreadsAtOnceAreSafe) {
+  constexpr size_t kThreads = 8;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool go = false;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return go; });
+      }
+      const MemStats stats = readMemStats();
+      EXPECT_GE(stats.sys, stats.heapInuse);
+    });
+  }
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  released.notify_all();
+  for (std::thread& thread : threads) thread.join();
+}
+
 TEST(RuntimeCollector, MemoryFamiliesComeFromOneSnapshot) {
   RuntimeCollector collector;
   auto collected = collectAll(collector);
