@@ -16,8 +16,7 @@ MemStats readMemStats() {
   // the setup is done: a second thread calling in at that moment walks an empty arena. Where
   // another allocator replaces it (a sanitizer's), nothing else does that first call, so the
   // first one runs alone here and every later call finds the allocator whole.
-  static const bool primed = (static_cast<void>(::mallinfo2()), true);
-  static_cast<void>(primed);
+  [[maybe_unused]] static const bool primed = (static_cast<void>(::mallinfo2()), true);
   struct mallinfo2 info = ::mallinfo2();
   AllocCounts counts = allocCounts();
 

@@ -54,8 +54,6 @@ class Fields {
 
   enum class Scan { kEnd, kNumber, kNotNumber };
 
-  // Like next, and reads the field as an unsigned 64-bit decimal in the same pass: the long
-  // numeric lines of /proc/stat are checked at close to the cost of reading them.
   // Like nextUnsigned for a field whose value is not wanted: checking it is an unsigned 64-bit
   // decimal needs no arithmetic unless it has more digits than any smaller number can.
   Scan nextValidUnsigned(std::string_view& field) {
@@ -80,6 +78,8 @@ class Fields {
     return number ? Scan::kNumber : Scan::kNotNumber;
   }
 
+  // Like next, and reads the field as an unsigned 64-bit decimal in the same pass: the long
+  // numeric lines of /proc/stat are checked at close to the cost of reading them.
   Scan nextUnsigned(uint64_t& value, std::string_view& field) {
     const char* p = next_;
     while (p != end_ && isSpace(*p)) ++p;
