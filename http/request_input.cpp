@@ -1,3 +1,10 @@
+// g++ 12 reports Beast's boost::none content length as maybe-uninitialized at -O2 with
+// sanitizers (a false positive inside the parser); it must be silenced before Beast is seen,
+// so before this file's own header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "http/request_input.h"
 
 #include <algorithm>

@@ -11,7 +11,7 @@ std::string_view RequestReader::keep(string_view text) {
   if (text.data() >= begin_ && text.data() + text.size() <= end_) {
     return {text.data(), text.size()};
   }
-  return copies_.emplace_back(text.data(), text.size());
+  return copies_.emplace_front(text.data(), text.size());
 }
 
 void RequestReader::moved(const char* from, const char* to, std::size_t size) {

@@ -11,7 +11,7 @@
 // copied.
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <string>
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -55,7 +55,9 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   std::string_view keep(string_view text);
 
   Request request_;
-  std::deque<std::string> copies_;  // a deque never moves its strings, so views stay valid
+  // A list never moves its strings, so views stay valid; unlike a deque it allocates nothing
+  // while empty, which it nearly always is.
+  std::forward_list<std::string> copies_;
   const char* begin_ = nullptr;
   const char* end_ = nullptr;
   std::uint64_t bodyBytes_ = 0;

@@ -124,11 +124,11 @@ void flood(const char* label, const std::string& head, char fill, uint64_t bytes
   if (kChecksMemory) {
     EXPECT_LE(peak, 64 * 1024) << "KiB resident at the peak";
   }
-  std::printf("attack %s: %d connections sent %.1f MiB before the service closed them; "
-              "resident peak %.1f MiB, after %.1f MiB; process_open_fds %d before, %d after\n",
-              label, kConnections, static_cast<double>(sent) / (1 << 20),
-              static_cast<double>(peak) / 1024, static_cast<double>(service->residentKiB()) / 1024,
-              fdsBefore, fdsAfter);
+  std::printf(
+      "attack %s: %d connections sent %.1f MiB before the service closed them; "
+      "resident peak %.1f MiB, after %.1f MiB; process_open_fds %d before, %d after\n",
+      label, kConnections, static_cast<double>(sent) / (1 << 20), static_cast<double>(peak) / 1024,
+      static_cast<double>(service->residentKiB()) / 1024, fdsBefore, fdsAfter);
 }
 
 const std::string kChunkedPost =
@@ -198,12 +198,13 @@ TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
   }
   EXPECT_EQ(fdsAfter, fdsBefore);
   EXPECT_TRUE(service->alive()) << service->stderrText();
-  std::printf("attack idle crowd: 1100 idle connections under a limit of %llu held across %d "
-              "polls, %d scrapes answered meanwhile; resident peak %.1f MiB, after %.1f MiB; "
-              "process_open_fds %d before, %d after\n",
-              static_cast<unsigned long long>(kFileLimit), polls(state) - pollsBefore, scrapes,
-              static_cast<double>(service->peakResidentKiB()) / 1024,
-              static_cast<double>(service->residentKiB()) / 1024, fdsBefore, fdsAfter);
+  std::printf(
+      "attack idle crowd: 1100 idle connections under a limit of %llu held across %d "
+      "polls, %d scrapes answered meanwhile; resident peak %.1f MiB, after %.1f MiB; "
+      "process_open_fds %d before, %d after\n",
+      static_cast<unsigned long long>(kFileLimit), polls(state) - pollsBefore, scrapes,
+      static_cast<double>(service->peakResidentKiB()) / 1024,
+      static_cast<double>(service->residentKiB()) / 1024, fdsBefore, fdsAfter);
 }
 
 TEST(Attacks, LargeAcceptHeadersOnManyConnections) {
@@ -248,12 +249,12 @@ TEST(Attacks, LargeAcceptHeadersOnManyConnections) {
     EXPECT_LE(after, 24 * 1024) << "KiB resident after the burst";
   }
   EXPECT_EQ(fdsAfter, fdsBefore);
-  std::printf("attack large Accept: %d requests with a 1 MiB Accept on %d connections, %d "
-              "answered; resident peak %.1f MiB, after 20 scrapes %.1f MiB; process_open_fds %d "
-              "before, %d after\n",
-              kConnections * kRequests, kConnections, answered.load(),
-              static_cast<double>(peak) / 1024, static_cast<double>(after) / 1024, fdsBefore,
-              fdsAfter);
+  std::printf(
+      "attack large Accept: %d requests with a 1 MiB Accept on %d connections, %d "
+      "answered; resident peak %.1f MiB, after 20 scrapes %.1f MiB; process_open_fds %d "
+      "before, %d after\n",
+      kConnections * kRequests, kConnections, answered.load(), static_cast<double>(peak) / 1024,
+      static_cast<double>(after) / 1024, fdsBefore, fdsAfter);
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ struct Response {
 // A blocking client connection on 127.0.0.1. Every read waits at most the given time.
 class Connection {
  public:
-  static Checked<Connection> open(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static Checked<Connection> open(int port,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // A connection with a receive buffer of the given size, set before connecting.
   static Checked<Connection> openSmallBuffer(int port, int receiveBuffer);
   Connection(Connection&& other) noexcept;
