@@ -145,7 +145,8 @@ int freePort() {
 Service::Service(pid_t pid, int port, std::string stderrPath)
     : pid_(pid), port_(port), stderrPath_(std::move(stderrPath)) {}
 
-Checked<std::unique_ptr<Service>> Service::start(const std::string& upsc, const std::string& ups) {
+Checked<std::unique_ptr<Service>> Service::start(const std::string& upsc, const std::string& ups,
+                                                 uint64_t fileLimit) {
   auto dir = std::make_unique<TempDir>();
   std::string stderrPath = dir->path() + "/stderr";
   int port = freePort();
@@ -167,8 +168,16 @@ Checked<std::unique_ptr<Service>> Service::start(const std::string& upsc, const 
                              const_cast<char*>("-upsc"),
                              const_cast<char*>(upsc.c_str()),
                              nullptr};
+  // The limit is set by a shell that then becomes the service, so it holds from the first
+  // instruction and the pid stays the service's.
+  std::string shell = "/bin/sh";
+  std::string script = "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\" \"$@\"";
+  std::string dashC = "-c";
+  if (fileLimit != 0) {
+    argv.insert(argv.begin(), {shell.data(), dashC.data(), script.data()});
+  }
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected("spawn " + binary + ": " + std::strerror(rc));
 
@@ -226,6 +235,15 @@ int64_t Service::residentKiB() const {
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int64_t Service::peakResidentKiB() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::atoll(line.c_str() + 6);
   }
   return -1;
 }
