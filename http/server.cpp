@@ -31,18 +31,16 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "http/accept_backoff.h"
 #include "http/request_input.h"
@@ -54,11 +52,11 @@ namespace voltkeeper::http {
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
-using Stream = net::use_awaitable_t<>::as_default_on_t<beast::tcp_stream>;
+// A plain socket: the service sets no time-outs, so a stream with timers would only add work to
+// every read and write.
+using Stream = net::use_awaitable_t<>::as_default_on_t<tcp::socket>;
 
 constexpr int kKeepAliveSeconds = 180;
 // After the last response of a connection the server stops sending and keeps reading for this
@@ -196,10 +194,10 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // of a connection ever runs concurrently, so connections need no strand.
 net::awaitable<void> lingeringClose(Stream& stream) {
   error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   net::steady_timer timer(stream.get_executor());
-  const int fd = stream.socket().native_handle();
+  const int fd = stream.native_handle();
   for (auto waited = std::chrono::milliseconds(0); waited < kLingerTime; waited += kLingerPoll) {
     std::array<char, 4096> scratch;
     ssize_t n;
@@ -235,22 +233,50 @@ struct ConnectionBudget {
   bool full() const { return open.load(std::memory_order_relaxed) >= limit; }
 };
 
-// One connection's share of the budget, given back when the connection ends.
+// One event loop: its own reactor (epoll) and queue, run by one thread. A connection stays on
+// the loop it was given, so its completions never pass between threads: no wake-up of another
+// thread, no shared queue, per request. Concurrency hint 1 tells Asio that one thread runs it.
+struct EventLoop {
+  net::io_context io{1};
+  std::atomic<long> open{0};  // connections on this loop
+};
+
+// One connection's share of the budget and of its loop's load, given back when the connection
+// ends.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(ConnectionBudget& budget) : budget_(&budget) {
+  ConnectionSlot(ConnectionBudget& budget, EventLoop& loop) : budget_(&budget), loop_(&loop) {
     budget.open.fetch_add(1, std::memory_order_relaxed);
+    loop.open.fetch_add(1, std::memory_order_relaxed);
   }
   ConnectionSlot(ConnectionSlot&& other) noexcept
-      : budget_(std::exchange(other.budget_, nullptr)) {}
+      : budget_(std::exchange(other.budget_, nullptr)), loop_(other.loop_) {}
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
-    if (budget_ != nullptr) budget_->open.fetch_sub(1, std::memory_order_relaxed);
+    if (budget_ == nullptr) return;
+    budget_->open.fetch_sub(1, std::memory_order_relaxed);
+    loop_->open.fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
   ConnectionBudget* budget_;
+  EventLoop* loop_;
 };
+
+// The loop with the fewest connections, the first of those after the one chosen last, so that
+// connections spread evenly whether they come and go or stay.
+EventLoop& leastLoaded(std::vector<std::unique_ptr<EventLoop>>& loops, std::size_t& last) {
+  std::size_t best = (last + 1) % loops.size();
+  for (std::size_t step = 1; step < loops.size(); ++step) {
+    const std::size_t i = (last + 1 + step) % loops.size();
+    if (loops[i]->open.load(std::memory_order_relaxed) <
+        loops[best]->open.load(std::memory_order_relaxed)) {
+      best = i;
+    }
+  }
+  last = best;
+  return *loops[best];
+}
 
 // The descriptors open now: the entries of /proc/self/fd, or, without /proc, those below 4096.
 long openDescriptors() {
@@ -268,14 +294,39 @@ long openDescriptors() {
   return count;
 }
 
-long connectionLimit(unsigned threads) {
+// The CPUs this process may run on: a service pinned to a few CPUs of a large host gets that
+// many loops, not one per CPU of the host, whose extra threads would only wait in turn.
+unsigned usableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  }
+  return std::thread::hardware_concurrency();
+}
+
+// The soft limit on descriptors, with "unlimited" and absurd values held at 2^30.
+long descriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::numeric_limits<long>::max();
-  const long soft = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1u << 30
-                        ? 1L << 30
-                        : static_cast<long>(limit.rlim_cur);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1L << 30;
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1u << 30
+             ? 1L << 30
+             : static_cast<long>(limit.rlim_cur);
+}
+
+long connectionLimit(unsigned threads) {
   const long reserve = kReservedDescriptors + kReservedPerThread * static_cast<long>(threads);
-  return std::max(0L, soft - openDescriptors() - reserve);
+  return std::max(0L, descriptorLimit() - openDescriptors() - reserve);
+}
+
+// Each loop holds three descriptors (epoll, its wake-up event, its timer). Loops may take a
+// quarter of the limit, so that a process started with a small one still has room for
+// connections; one loop always runs.
+constexpr long kLoopDescriptors = 3;
+
+unsigned loopCount() {
+  const long byLimit = std::max(1L, descriptorLimit() / (4 * kLoopDescriptors));
+  return static_cast<unsigned>(std::min<long>(std::max(2u, usableCpus()), byLimit));
 }
 
 // Reads from the socket into the input until the step it asks for is more than "need more".
@@ -334,7 +385,7 @@ net::awaitable<void> session(Stream stream, const Routes& routes,
         co_await readUntil(stream, input, [&] { return input.readHeader(); });
     if (!step || *step == Step::kAbandoned) co_return;  // failed, or the client left mid-request
     if (*step == Step::kEnd) {
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
     release.armed = release.armed || input.largeHeader();
@@ -383,15 +434,14 @@ void setKeepAlive(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
+// Runs on the connection's own loop, so that its socket is registered with that loop's reactor
+// by the thread that runs it.
 void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes& routes,
                   ConnectionSlot slot) {
   setKeepAlive(fd);
-  // No strand: the connection's coroutine is its only user and runs one step at a time, on
-  // whichever pool thread picks it up. A strand would only add a hand-off between threads to
-  // every completion.
   Stream stream(io.get_executor());
   error_code ec;
-  stream.socket().assign(protocol, fd, ec);
+  stream.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return;
@@ -403,14 +453,17 @@ void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes
 
 // Accepts with accept4 so that every connection is close-on-exec from its first moment: the
 // poller's child must not inherit sockets.
-net::awaitable<void> acceptLoop(net::io_context& io, tcp::acceptor& acceptor, const Routes& routes,
-                                ConnectionBudget& budget, std::optional<Error>& failure) {
+net::awaitable<void> acceptLoop(net::io_context& io, tcp::acceptor& acceptor,
+                                std::vector<std::unique_ptr<EventLoop>>& loops,
+                                const Routes& routes, ConnectionBudget& budget,
+                                std::optional<Error>& failure) {
   metrics::TaskScope task;
   const tcp protocol = acceptor.local_endpoint().protocol();
   const std::string name = "accept tcp " + endpointText(acceptor.local_endpoint()) + ": ";
   AcceptBackoff backoff;
   net::steady_timer timer(io);
   error_code ec;
+  std::size_t last = loops.size() - 1;
   for (;;) {
     int fd = -1;
     int err = EMFILE;
@@ -420,7 +473,15 @@ net::awaitable<void> acceptLoop(net::io_context& io, tcp::acceptor& acceptor, co
     }
     if (fd >= 0) {
       backoff.reset();
-      startSession(io, protocol, fd, routes, ConnectionSlot(budget));
+      EventLoop& loop = leastLoaded(loops, last);
+      if (&loop.io == &io) {
+        startSession(io, protocol, fd, routes, ConnectionSlot(budget, loop));
+      } else {
+        net::post(loop.io,
+                  [&loop, protocol, fd, &routes, slot = ConnectionSlot(budget, loop)]() mutable {
+                    startSession(loop.io, protocol, fd, routes, std::move(slot));
+                  });
+      }
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
@@ -445,41 +506,48 @@ net::awaitable<void> acceptLoop(net::io_context& io, tcp::acceptor& acceptor, co
   }
 }
 
-// The CPUs this process may run on: a service pinned to a few CPUs of a large host gets a pool
-// of that size, not one thread per CPU of the host, whose extra threads would only wait in turn
-// and take wake-ups from each other.
-unsigned usableCpus() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    return static_cast<unsigned>(CPU_COUNT(&cpus));
-  }
-  return std::thread::hardware_concurrency();
-}
-
 }  // namespace
 
 Error serveRoutes(const std::string& listenAddr, const Routes& routes) {
-  const unsigned poolSize = std::max(2u, usableCpus());
-  net::io_context io(static_cast<int>(poolSize + 1));
+  // One loop per usable CPU, at least two; the main thread runs the first, which also accepts.
+  const unsigned count = loopCount();
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  for (unsigned i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<EventLoop>());
+    // Asio opens a loop's reactor (epoll, its wake-up and timer descriptors) with the loop's
+    // first timer or socket. A timer made now opens it while descriptors are there to take, and
+    // before they are counted for the budget.
+    net::steady_timer opensReactor(loops.back()->io);
+  }
+  net::io_context& io = loops.front()->io;
   std::optional<Error> failure;
   ConnectionBudget budget;
+  auto stopAll = [&loops] {
+    for (auto& loop : loops) loop->io.stop();
+  };
   {
     tcp::acceptor acceptor(io);
     if (Result<void> opened = openListener(acceptor, listenAddr); !opened) return opened.error();
     acceptor.native_non_blocking(true);
-    budget.limit = connectionLimit(poolSize + 1);
-    net::co_spawn(io, acceptLoop(io, acceptor, routes, budget, failure),
+    // Counted after every loop holds its descriptors.
+    budget.limit = connectionLimit(count);
+    net::co_spawn(io, acceptLoop(io, acceptor, loops, routes, budget, failure),
                   [&](std::exception_ptr thrown) {
                     if (thrown && !failure)
                       failure = Error{"accept tcp " + listenAddr + ": accept loop failed"};
-                    io.stop();
+                    stopAll();
                   });
     std::vector<std::jthread> pool;
-    pool.reserve(poolSize);
-    for (unsigned i = 0; i < poolSize; ++i) pool.emplace_back([&io] { io.run(); });
+    pool.reserve(count - 1);
+    for (unsigned i = 1; i < count; ++i) {
+      pool.emplace_back([loop = loops[i].get()] {
+        // Kept running while it has no connection, until the server stops.
+        auto work = net::make_work_guard(loop->io);
+        loop->io.run();
+      });
+    }
     io.run();
-    io.stop();
+    stopAll();
   }
   return failure.value_or(Error{"accept tcp " + listenAddr + ": server stopped"});
 }
