@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace voltkeeper::metrics {
 
@@ -13,6 +14,15 @@ namespace {
 // Every integer of smaller magnitude is a double of its own, so its shortest round-trip digits
 // are its decimal digits without trailing zeros.
 constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+
+// Values with a few decimal places (13.6, 0.25, a start time to the hundredth) are looked for
+// as n / 10^k for k from 1 to 4, while x * 10^k stays below 2^50. There the doubles lie closer
+// together than a quarter of 10^-k, and x * 10^k is within 1/4 of n even after rounding, so:
+// n is the nearest integer to the computed x * 10^k; at most one k-place decimal reads back as x;
+// and n / 10^k does exactly when the division, rounded as reading the text rounds it, gives x.
+// The first k that passes gives the fewest digits, which the general algorithm would find too.
+constexpr double kShortScales[] = {1e1, 1e2, 1e3, 1e4};
+constexpr double kShortLimit = 1125899906842624.0;  // 2^50
 
 // Lays out the significant digits (no leading or trailing zeros, at least one) with the
 // decimal exponent of the first one: plain from -4 to 5, otherwise d[.ddd]e(+|-)dd[d].
@@ -69,15 +79,29 @@ char* writeShortest(char* p, double value) {
   int exponent = 0;
   if (magnitude < kExactIntegers && magnitude == std::trunc(magnitude)) {
     const auto integer = static_cast<uint64_t>(magnitude);
-    count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, integer).ptr - digits);
+    count =
+        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, integer).ptr - digits);
     exponent = static_cast<int>(count) - 1;
+    while (count > 1 && digits[count - 1] == '0') --count;
+    return layOut(p, negative, digits, count, exponent);
+  }
+
+  for (size_t k = 0; k < std::size(kShortScales); ++k) {
+    const double scaled = magnitude * kShortScales[k];
+    if (scaled >= kShortLimit) break;
+    const double rounded = std::nearbyint(scaled);
+    if (rounded / kShortScales[k] != magnitude) continue;
+    const auto n = static_cast<uint64_t>(rounded);
+    count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+    exponent = static_cast<int>(count) - 2 - static_cast<int>(k);
     while (count > 1 && digits[count - 1] == '0') --count;
     return layOut(p, negative, digits, count, exponent);
   }
 
   // [-]d[.ddd]e(+|-)dd[d], whose digits are the shortest that read back as the value.
   char sci[32];
-  const char* end = std::to_chars(sci, sci + sizeof sci, magnitude, std::chars_format::scientific).ptr;
+  const char* end =
+      std::to_chars(sci, sci + sizeof sci, magnitude, std::chars_format::scientific).ptr;
   const char* q = sci;
   while (*q != 'e') {
     if (*q != '.') digits[count++] = *q;

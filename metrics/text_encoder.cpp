@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -26,10 +29,26 @@ constexpr uint64_t hasByte(uint64_t word, unsigned char byte) {
 
 // Writes text at p with a backslash doubled, a line feed as "\n" and, with escapeQuote, a
 // double quote as "\""; p needs room for twice the text. Runs without those bytes, the usual
-// case, go eight bytes at a time.
+// case, go sixteen or eight bytes at a time.
 char* writeEscaped(char* p, std::string_view text, bool escapeQuote) {
   const char* in = text.data();
   const char* const end = in + text.size();
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  // Without escapeQuote a second line feed stands in for the quote, which changes nothing.
+  const __m128i quote = _mm_set1_epi8(escapeQuote ? '"' : '\n');
+  while (end - in >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, lineFeed)),
+        _mm_cmpeq_epi8(chunk, quote));
+    if (_mm_movemask_epi8(special) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), chunk);
+    p += 16;
+    in += 16;
+  }
+#endif
   while (end - in >= 8) {
     uint64_t word;
     std::memcpy(&word, in, 8);
@@ -82,7 +101,8 @@ struct ExtraLabel {
 size_t labelsBound(const Metric& metric) {
   size_t bound = 2;
   for (const LabelPair& label : metric.label) {
-    bound += (label.name ? label.name->size() : 0) + 2 * (label.value ? label.value->size() : 0) + 4;
+    bound +=
+        (label.name ? label.name->size() : 0) + 2 * (label.value ? label.value->size() : 0) + 4;
   }
   return bound;
 }
@@ -92,8 +112,8 @@ void writeSample(std::string& out, std::string_view name, std::string_view suffi
                  double value) {
   // Name, labels, the extra label with its number, the value, a timestamp and separators.
   const size_t bound = name.size() + suffix.size() + labelRoom +
-                       (extra ? extra->name.size() + 4 + kMaxNumberText : 0) + kMaxNumberText +
-                       24 + 4;
+                       (extra ? extra->name.size() + 4 + kMaxNumberText : 0) + kMaxNumberText + 24 +
+                       4;
   appendBounded(out, bound, [&](char* p) {
     p = writeText(p, name);
     p = writeText(p, suffix);
@@ -194,25 +214,29 @@ Result<void> encodeText(const MetricFamily& family, std::string& out) {
     switch (type) {
       case MetricType::kCounter:
         if (!metric.counter) return missingValue("counter", name, metric);
-        writeSample(out, name, "", metric, labelRoom, std::nullopt, metric.counter->value.value_or(0));
+        writeSample(out, name, "", metric, labelRoom, std::nullopt,
+                    metric.counter->value.value_or(0));
         break;
       case MetricType::kGauge:
         if (!metric.gauge) return missingValue("gauge", name, metric);
-        writeSample(out, name, "", metric, labelRoom, std::nullopt, metric.gauge->value.value_or(0));
+        writeSample(out, name, "", metric, labelRoom, std::nullopt,
+                    metric.gauge->value.value_or(0));
         break;
       case MetricType::kUntyped:
         if (!metric.untyped) return missingValue("untyped", name, metric);
-        writeSample(out, name, "", metric, labelRoom, std::nullopt, metric.untyped->value.value_or(0));
+        writeSample(out, name, "", metric, labelRoom, std::nullopt,
+                    metric.untyped->value.value_or(0));
         break;
       case MetricType::kSummary: {
         if (!metric.summary) return missingValue("summary", name, metric);
         const Summary& s = *metric.summary;
         for (const Quantile& q : s.quantile) {
-          writeSample(out, name, "", metric, labelRoom, ExtraLabel{"quantile", q.quantile.value_or(0)},
-                      q.value.value_or(0));
+          writeSample(out, name, "", metric, labelRoom,
+                      ExtraLabel{"quantile", q.quantile.value_or(0)}, q.value.value_or(0));
         }
         writeSample(out, name, "_sum", metric, labelRoom, std::nullopt, s.sampleSum.value_or(0));
-        writeSample(out, name, "_count", metric, labelRoom, std::nullopt, countValue(s.sampleCount));
+        writeSample(out, name, "_count", metric, labelRoom, std::nullopt,
+                    countValue(s.sampleCount));
         break;
       }
       case MetricType::kHistogram: {
@@ -231,7 +255,8 @@ Result<void> encodeText(const MetricFamily& family, std::string& out) {
                       countValue(h.sampleCount));
         }
         writeSample(out, name, "_sum", metric, labelRoom, std::nullopt, h.sampleSum.value_or(0));
-        writeSample(out, name, "_count", metric, labelRoom, std::nullopt, countValue(h.sampleCount));
+        writeSample(out, name, "_count", metric, labelRoom, std::nullopt,
+                    countValue(h.sampleCount));
         break;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -74,6 +75,38 @@ TEST(Number, ShortestDigitsReadBackExactly) {
   appendShortest(special, -std::numeric_limits<double>::infinity());
   appendShortest(special, std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(special, "inf-infnan");
+}
+
+// The significant digits of a spelling, without sign, point, leading zeros or exponent.
+std::string significantDigits(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == 'e') break;
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits.push_back(c);
+  }
+  return digits;
+}
+
+TEST(Number, ShortDecimalsHaveTheDigitsOfTheGeneralAlgorithm) {
+  // Decimals of one to five places (the spelling looks for up to four), their neighbouring
+  // doubles, which have no short spelling, and values at the edge of the range searched.
+  const double integers[] = {1,         5,         25,         136,          2304,
+                             99999,     123456789, 1766245678, 176624567845, 4503599627370,
+                             1.1259e11, 1.1259e14, 9.007e15};
+  for (double scale : {1e1, 1e2, 1e3, 1e4, 1e5}) {
+    for (double n : integers) {
+      const double value = n / scale;
+      for (double x : {value, std::nextafter(value, 0.0), std::nextafter(value, 1e300), -value}) {
+        std::string text;
+        appendShortest(text, x);
+        char expected[64];
+        *std::to_chars(expected, expected + sizeof expected, x, std::chars_format::scientific).ptr =
+            '\0';
+        EXPECT_EQ(significantDigits(text), significantDigits(expected)) << text << " " << expected;
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
+      }
+    }
+  }
 }
 
 TEST(Number, WritesIntegersInDecimal) {
