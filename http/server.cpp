@@ -211,7 +211,14 @@ net::awaitable<void> lingeringClose(Stream& stream) {
 
 net::awaitable<void> writeResponse(Stream& stream, const Response& response, unsigned version,
                                    error_code& ec) {
-  std::string head = serializeHead(response, version, httpDate(std::time(nullptr)));
+  // The Date text changes once a second; each thread keeps the one it wrote last.
+  thread_local std::time_t dateSecond = -1;
+  thread_local std::string date;
+  if (const std::time_t now = std::time(nullptr); now != dateSecond) {
+    date = httpDate(now);
+    dateSecond = now;
+  }
+  std::string head = serializeHead(response, version, date);
   std::string_view body = response.omitBody && !response.bare ? std::string_view() : response.body;
   std::array<net::const_buffer, 2> buffers{net::buffer(head),
                                            net::buffer(body.data(), body.size())};

@@ -3,11 +3,13 @@
 #include "metrics/registry.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
-#include <unordered_set>
 #include <string_view>
+#include <unordered_set>
 
 #include "log/quote.h"
 #include "metrics/gathering_scope.h"
@@ -96,6 +98,31 @@ std::optional<MetricType> valueType(const Metric& m) {
   if (m.untyped) return MetricType::kUntyped;
   if (m.histogram) return MetricType::kHistogram;
   return std::nullopt;
+}
+
+// A hash of a family name from its length and its first, middle and last eight bytes: names are
+// short and share long prefixes ("cpp_memstats_"), and the table compares names on a hit, so this
+// is enough and costs a few instructions instead of a pass over every byte.
+size_t nameHash(std::string_view name) {
+  uint64_t first = 0;
+  uint64_t middle = 0;
+  uint64_t last = 0;
+  const size_t size = name.size();
+  if (size >= 8) {
+    std::memcpy(&first, name.data(), 8);
+    std::memcpy(&middle, name.data() + (size - 8) / 2, 8);
+    std::memcpy(&last, name.data() + size - 8, 8);
+  } else {
+    std::memcpy(&first, name.data(), size);
+  }
+  uint64_t h = first ^ std::rotl(middle, 21) ^ std::rotl(last, 42) ^ size;
+  // The finaliser of MurmurHash3: every input bit reaches the low bits the table uses.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
 }
 
 // The open-addressing table from family name to the family's slot in the output, sized for at
@@ -235,7 +262,7 @@ class Gathering {
     }
     Metric& metric = *item.metric;
     const std::string& name = item.desc->fqName();
-    const size_t hash = std::hash<std::string_view>{}(name);
+    const size_t hash = nameHash(name);
 
     uint32_t found = index_.find(name, hash);
     if (found != FamilyIndex::kNone) {
@@ -248,7 +275,8 @@ class Gathering {
       }
       const MetricType type = family.type.value_or(MetricType::kCounter);
       if (!hasValueOf(metric, type)) {
-        addError("collected metric " + name + " " + compactText(metric) + std::string(shouldBe(type)));
+        addError("collected metric " + name + " " + compactText(metric) +
+                 std::string(shouldBe(type)));
         return;
       }
     } else {
@@ -329,10 +357,8 @@ class Gathering {
   // compare as the names' first eight bytes do.
   static uint64_t namePrefix(std::string_view name) {
     uint64_t prefix = 0;
-    for (size_t i = 0; i < 8; ++i) {
-      prefix = (prefix << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
-    }
-    return prefix;
+    std::memcpy(&prefix, name.data(), std::min<size_t>(name.size(), 8));
+    return std::endian::native == std::endian::little ? std::byteswap(prefix) : prefix;
   }
 
   static void assign(std::optional<std::string>& field, const std::string& value) {
@@ -353,8 +379,8 @@ class Gathering {
     }
     for (const LabelPair& label : metric.label) {
       if (!isValidUtf8(orEmpty(label.value))) {
-        return "collected metric's label " + orEmpty(label.name) + " is not utf8: " +
-               quote(orEmpty(label.value));
+        return "collected metric's label " + orEmpty(label.name) +
+               " is not utf8: " + quote(orEmpty(label.value));
       }
     }
     sortLabels(metric.label);

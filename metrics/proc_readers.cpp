@@ -2,20 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <cstddef>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <system_error>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "log/quote.h"
 #include "metrics/gathering_scope.h"
@@ -50,7 +53,9 @@ class Fields {
   }
 
   // What is left of the text after the fields handed out so far.
-  std::string_view rest() const { return std::string_view(next_, static_cast<size_t>(end_ - next_)); }
+  std::string_view rest() const {
+    return std::string_view(next_, static_cast<size_t>(end_ - next_));
+  }
 
   enum class Scan { kEnd, kNumber, kNotNumber };
 
@@ -159,9 +164,9 @@ uint64_t digitBytes(uint64_t word) {
   return atLeast0 & ~above9 & ~(word & kHighBits);
 }
 
-// Checks, eight bytes at a time, that text is nothing but spaces and runs of at most 19 digits,
-// all of which are unsigned 64-bit decimals. Returns 1 when it is and holds at least one such
-// number, 0 when it is only spaces, -1 when it holds anything else (which the exact
+// Checks, sixteen or eight bytes at a time, that text is nothing but spaces and runs of at most
+// 19 digits, all of which are unsigned 64-bit decimals. Returns 1 when it is and holds at least
+// one such number, 0 when it is only spaces, -1 when it holds anything else (which the exact
 // field-by-field reading then reports). This is the bulk of /proc/stat: its "cpu" and "intr"
 // lines.
 int checkPlainUnsigned(std::string_view text) {
@@ -170,6 +175,50 @@ int checkPlainUnsigned(std::string_view text) {
   const char* const end = p + text.size();
   uint64_t anyDigit = 0;
   long run = 0;  // digits so far of the field that the last byte looked at belongs to
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i space = _mm_set1_epi8(' ');
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i offset = _mm_sub_epi8(chunk, zero);
+    // A digit is a byte whose distance from '0' is at most 9, unsigned.
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
+    const auto digits = static_cast<uint32_t>(_mm_movemask_epi8(isDigit));
+    const auto spaces = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, space)));
+    if ((digits | spaces) != 0xffff) return -1;
+    anyDigit |= digits;
+    if (spaces == 0) {
+      run += 16;
+      if (run > kSafeDigits) return -1;
+    } else {
+      // The digits before the first space end the run carried in; those after the last space
+      // start the next one. A run in between has fewer than 16.
+      if (run + std::countr_zero(spaces) > kSafeDigits) return -1;
+      run = 15 - (31 - std::countl_zero(spaces));
+    }
+    p += 16;
+  }
+  // The last few bytes, as the tail of the sixteen that end the text.
+  if (const auto rest = static_cast<int>(end - p); rest > 0 && text.size() >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const __m128i offset = _mm_sub_epi8(chunk, zero);
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
+    const int skip = 16 - rest;
+    const auto digits = static_cast<uint32_t>(_mm_movemask_epi8(isDigit)) >> skip;
+    const auto spaces =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, space))) >> skip;
+    if ((digits | spaces) != (1u << rest) - 1) return -1;
+    anyDigit |= digits;
+    if (spaces == 0) {
+      run += rest;
+    } else {
+      if (run + std::countr_zero(spaces) > kSafeDigits) return -1;
+      run = rest - 1 - (31 - std::countl_zero(spaces));
+    }
+    return run > kSafeDigits ? -1 : (anyDigit != 0 ? 1 : 0);
+  }
+#endif
   while (end - p >= 8) {
     uint64_t word;
     std::memcpy(&word, p, 8);
@@ -197,6 +246,31 @@ int checkPlainUnsigned(std::string_view text) {
     }
   }
   return anyDigit != 0 ? 1 : 0;
+}
+
+// The position of the first two spaces in a row in text, or npos. The fields of the limits file
+// are separated so, and its names hold single spaces.
+size_t findDoubleSpace(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; end - p >= 17; p += 16) {
+    const __m128i here =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), space);
+    const __m128i next =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), space);
+    if (const int pairs = _mm_movemask_epi8(_mm_and_si128(here, next)); pairs != 0) {
+      return static_cast<size_t>(p - begin) +
+             static_cast<size_t>(std::countr_zero(static_cast<unsigned>(pairs)));
+    }
+  }
+#endif
+  for (; end - p >= 2; ++p) {
+    if (p[0] == ' ' && p[1] == ' ') return static_cast<size_t>(p - begin);
+  }
+  return std::string_view::npos;
 }
 
 // A decimal integer of the given type, the whole text and nothing else. Signed types take an
@@ -369,11 +443,12 @@ Result<Limits> parseLimits(std::string_view text) {
     std::string_view rest = line;
     size_t count = 0;
     for (; count < fields.size(); ++count) {
-      size_t run = rest.find("  ");
+      size_t run = findDoubleSpace(rest);
       if (run == std::string_view::npos) break;
       fields[count] = rest.substr(0, run);
-      size_t after = rest.find_first_not_of(' ', run);
-      rest.remove_prefix(after == std::string_view::npos ? rest.size() : after);
+      size_t after = run + 2;
+      while (after < rest.size() && rest[after] == ' ') ++after;
+      rest.remove_prefix(after);
     }
     if (count < fields.size()) {
       return fail("line ", std::to_string(lines.number()), " ", quote(line),

@@ -73,7 +73,7 @@ class ProcFiles {
 
   // Whether the root is a directory.
   bool rootIsDirectory() const;
-  // Whether ROOT/PID exists.
+  // Whether ROOT/PID exists, which it can only while the root is a directory.
   bool processExists() const;
 
   // ROOT/stat.

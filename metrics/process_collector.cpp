@@ -54,7 +54,9 @@ void ProcessCollector::describe(std::vector<const Desc*>& out) const {
 }
 
 void ProcessCollector::collect(std::vector<Collected>& out) const {
-  if (!active_ || !files_.rootIsDirectory() || !files_.processExists()) return;
+  // The root must still be a directory and ROOT/PID must exist: one status query answers both,
+  // as a path resolves through its parent only when that is a directory.
+  if (!active_ || !files_.processExists()) return;
 
   if (auto stat = files_.readPidStat()) {
     uint64_t ticks = stat->userTime + stat->systemTime;

@@ -48,6 +48,19 @@ char* writeEscaped(char* p, std::string_view text, bool escapeQuote) {
     p += 16;
     in += 16;
   }
+  // The last few bytes: the sixteen that end the text, those before them already copied as
+  // they are, so their place in the output is known.
+  if (end - in < 16 && in != end && text.size() >= 16) {
+    const char* const last = end - 16;
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, lineFeed)),
+        _mm_cmpeq_epi8(chunk, quote));
+    if (_mm_movemask_epi8(special) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p - (in - last)), chunk);
+      return p + (end - in);
+    }
+  }
 #endif
   while (end - in >= 8) {
     uint64_t word;
