@@ -230,9 +230,10 @@ struct FamilyExtra {
   std::unique_ptr<std::unordered_set<std::string>> identities;
 };
 
-// A family's place before sorting and the first bytes of its name.
+// A family's place before sorting and the first sixteen bytes of its name.
 struct SortKey {
-  uint64_t prefix;
+  uint64_t head;
+  uint64_t next;
   uint32_t index;
 };
 
@@ -323,17 +324,20 @@ class Gathering {
   }
 
  private:
-  // Sorts the families by name in byte order. The sort runs on keys made of the first eight bytes
-  // of each name, which decide nearly every comparison without touching the names, and then
-  // moves each family once to its place.
+  // Sorts the families by name in byte order. The sort runs on keys made of the first sixteen
+  // bytes of each name, which decide nearly every comparison without touching the names (the
+  // service's names share at most "cpp_memstats_" and a few letters more), and then moves each
+  // family once to its place.
   void sortByName() {
     std::vector<SortKey>& keys = keys_;
     keys.clear();
     for (size_t i = 0; i < families_.size(); ++i) {
-      keys.push_back(SortKey{namePrefix(*families_[i].name), static_cast<uint32_t>(i)});
+      const std::string_view name = *families_[i].name;
+      keys.push_back(SortKey{nameWord(name, 0), nameWord(name, 8), static_cast<uint32_t>(i)});
     }
     std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      if (a.head != b.head) return a.head < b.head;
+      if (a.next != b.next) return a.next < b.next;
       return *families_[a.index].name < *families_[b.index].name;
     });
     // Family keys[i].index goes to place i; follow each cycle of that permutation once.
@@ -353,12 +357,16 @@ class Gathering {
     }
   }
 
-  // The first eight bytes of name as a big-endian number, zeros after a shorter name: keys
-  // compare as the names' first eight bytes do.
-  static uint64_t namePrefix(std::string_view name) {
-    uint64_t prefix = 0;
-    std::memcpy(&prefix, name.data(), std::min<size_t>(name.size(), 8));
-    return std::endian::native == std::endian::little ? std::byteswap(prefix) : prefix;
+  // The eight bytes of name from at as a big-endian number, zeros past its end: words compare as
+  // those bytes of the names do.
+  static uint64_t nameWord(std::string_view name, size_t at) {
+    uint64_t word = 0;
+    if (name.size() >= at + 8) {
+      std::memcpy(&word, name.data() + at, 8);
+    } else if (name.size() > at) {
+      std::memcpy(&word, name.data() + at, name.size() - at);
+    }
+    return std::endian::native == std::endian::little ? std::byteswap(word) : word;
   }
 
   static void assign(std::optional<std::string>& field, const std::string& value) {

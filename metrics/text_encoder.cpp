@@ -120,47 +120,66 @@ size_t labelsBound(const Metric& metric) {
   return bound;
 }
 
-void writeSample(std::string& out, std::string_view name, std::string_view suffix,
-                 const Metric& metric, size_t labelRoom, std::optional<ExtraLabel> extra,
-                 double value) {
-  // Name, labels, the extra label with its number, the value, a timestamp and separators.
-  const size_t bound = name.size() + suffix.size() + labelRoom +
-                       (extra ? extra->name.size() + 4 + kMaxNumberText : 0) + kMaxNumberText + 24 +
-                       4;
-  appendBounded(out, bound, [&](char* p) {
-    p = writeText(p, name);
-    p = writeText(p, suffix);
-    if (!metric.label.empty() || extra) {
-      *p++ = '{';
-      bool first = true;
-      for (const LabelPair& label : metric.label) {
-        if (!first) *p++ = ',';
-        first = false;
-        if (label.name) p = writeText(p, *label.name);
-        *p++ = '=';
-        *p++ = '"';
-        if (label.value) p = writeEscaped(p, *label.value, true);
-        *p++ = '"';
-      }
-      if (extra) {
-        if (!first) *p++ = ',';
-        p = writeText(p, extra->name);
-        *p++ = '=';
-        *p++ = '"';
-        p = writeTextNumber(p, extra->value);
-        *p++ = '"';
-      }
-      *p++ = '}';
+// The most bytes one sample line of the metric takes: name, the longest suffix, labels, the
+// extra label with its number, the value, a timestamp and separators.
+size_t sampleBound(std::string_view name, size_t labelRoom) {
+  constexpr size_t kLongestSuffix = 7;                    // "_bucket"
+  constexpr size_t kExtraLabel = 8 + 4 + kMaxNumberText;  // quantile="...",
+  return name.size() + kLongestSuffix + labelRoom + kExtraLabel + kMaxNumberText + 24 + 4;
+}
+
+// Writes one sample line at p, which has room for sampleBound bytes, and returns its end.
+char* writeSample(char* p, std::string_view name, std::string_view suffix, const Metric& metric,
+                  const ExtraLabel* extra, double value) {
+  p = writeText(p, name);
+  p = writeText(p, suffix);
+  if (!metric.label.empty() || extra != nullptr) {
+    *p++ = '{';
+    bool first = true;
+    for (const LabelPair& label : metric.label) {
+      if (!first) *p++ = ',';
+      first = false;
+      if (label.name) p = writeText(p, *label.name);
+      *p++ = '=';
+      *p++ = '"';
+      if (label.value) p = writeEscaped(p, *label.value, true);
+      *p++ = '"';
     }
+    if (extra != nullptr) {
+      if (!first) *p++ = ',';
+      p = writeText(p, extra->name);
+      *p++ = '=';
+      *p++ = '"';
+      p = writeTextNumber(p, extra->value);
+      *p++ = '"';
+    }
+    *p++ = '}';
+  }
+  *p++ = ' ';
+  p = writeTextNumber(p, value);
+  if (metric.timestampMs) {
     *p++ = ' ';
-    p = writeTextNumber(p, value);
-    if (metric.timestampMs) {
-      *p++ = ' ';
-      p = std::to_chars(p, p + 24, *metric.timestampMs).ptr;
-    }
-    *p++ = '\n';
-    return p;
-  });
+    p = std::to_chars(p, p + 24, *metric.timestampMs).ptr;
+  }
+  *p++ = '\n';
+  return p;
+}
+
+// The sample lines a metric gives in a family of this type; 0 when it lacks the value part.
+size_t sampleLines(const Metric& metric, MetricType type) {
+  switch (type) {
+    case MetricType::kCounter:
+      return metric.counter ? 1 : 0;
+    case MetricType::kGauge:
+      return metric.gauge ? 1 : 0;
+    case MetricType::kUntyped:
+      return metric.untyped ? 1 : 0;
+    case MetricType::kSummary:
+      return metric.summary ? metric.summary->quantile.size() + 2 : 0;
+    case MetricType::kHistogram:
+      return metric.histogram ? metric.histogram->bucket.size() + 3 : 0;
+  }
+  return 0;
 }
 
 double countValue(const std::optional<uint64_t>& count) {
@@ -209,7 +228,13 @@ Result<void> encodeText(const MetricFamily& family, std::string& out) {
   }
 
   const std::string_view help = family.help ? std::string_view(*family.help) : std::string_view();
-  appendBounded(out, 2 * name.size() + 2 * help.size() + 32, [&](char* p) {
+  // The whole family is written into room reserved once.
+  size_t bound = 2 * name.size() + 2 * help.size() + 32;
+  for (const Metric& metric : family.metric) {
+    bound += sampleLines(metric, type) * sampleBound(name, labelsBound(metric));
+  }
+  std::optional<Result<void>> failure;
+  appendBounded(out, bound, [&](char* p) {
     if (family.help) {
       p = writeText(p, "# HELP ");
       p = writeText(p, name);
@@ -219,61 +244,72 @@ Result<void> encodeText(const MetricFamily& family, std::string& out) {
     }
     p = writeText(p, "# TYPE ");
     p = writeText(p, name);
-    return writeText(p, typeWord);
-  });
+    p = writeText(p, typeWord);
 
-  for (const Metric& metric : family.metric) {
-    const size_t labelRoom = labelsBound(metric);
-    switch (type) {
-      case MetricType::kCounter:
-        if (!metric.counter) return missingValue("counter", name, metric);
-        writeSample(out, name, "", metric, labelRoom, std::nullopt,
-                    metric.counter->value.value_or(0));
-        break;
-      case MetricType::kGauge:
-        if (!metric.gauge) return missingValue("gauge", name, metric);
-        writeSample(out, name, "", metric, labelRoom, std::nullopt,
-                    metric.gauge->value.value_or(0));
-        break;
-      case MetricType::kUntyped:
-        if (!metric.untyped) return missingValue("untyped", name, metric);
-        writeSample(out, name, "", metric, labelRoom, std::nullopt,
-                    metric.untyped->value.value_or(0));
-        break;
-      case MetricType::kSummary: {
-        if (!metric.summary) return missingValue("summary", name, metric);
-        const Summary& s = *metric.summary;
-        for (const Quantile& q : s.quantile) {
-          writeSample(out, name, "", metric, labelRoom,
-                      ExtraLabel{"quantile", q.quantile.value_or(0)}, q.value.value_or(0));
+    // A metric without the family's value part ends the family there; the lines before it
+    // stay.
+    for (const Metric& metric : family.metric) {
+      switch (type) {
+        case MetricType::kCounter:
+          if (!metric.counter) {
+            failure = missingValue("counter", name, metric);
+            return p;
+          }
+          p = writeSample(p, name, "", metric, nullptr, metric.counter->value.value_or(0));
+          break;
+        case MetricType::kGauge:
+          if (!metric.gauge) {
+            failure = missingValue("gauge", name, metric);
+            return p;
+          }
+          p = writeSample(p, name, "", metric, nullptr, metric.gauge->value.value_or(0));
+          break;
+        case MetricType::kUntyped:
+          if (!metric.untyped) {
+            failure = missingValue("untyped", name, metric);
+            return p;
+          }
+          p = writeSample(p, name, "", metric, nullptr, metric.untyped->value.value_or(0));
+          break;
+        case MetricType::kSummary: {
+          if (!metric.summary) {
+            failure = missingValue("summary", name, metric);
+            return p;
+          }
+          const Summary& s = *metric.summary;
+          for (const Quantile& q : s.quantile) {
+            const ExtraLabel quantile{"quantile", q.quantile.value_or(0)};
+            p = writeSample(p, name, "", metric, &quantile, q.value.value_or(0));
+          }
+          p = writeSample(p, name, "_sum", metric, nullptr, s.sampleSum.value_or(0));
+          p = writeSample(p, name, "_count", metric, nullptr, countValue(s.sampleCount));
+          break;
         }
-        writeSample(out, name, "_sum", metric, labelRoom, std::nullopt, s.sampleSum.value_or(0));
-        writeSample(out, name, "_count", metric, labelRoom, std::nullopt,
-                    countValue(s.sampleCount));
-        break;
-      }
-      case MetricType::kHistogram: {
-        if (!metric.histogram) return missingValue("histogram", name, metric);
-        const Histogram& h = *metric.histogram;
-        bool infSeen = false;
-        for (const Bucket& b : h.bucket) {
-          const double bound = b.upperBound.value_or(0);
-          infSeen = infSeen || (std::isinf(bound) && bound > 0);
-          writeSample(out, name, "_bucket", metric, labelRoom, ExtraLabel{"le", bound},
-                      countValue(b.cumulativeCount));
+        case MetricType::kHistogram: {
+          if (!metric.histogram) {
+            failure = missingValue("histogram", name, metric);
+            return p;
+          }
+          const Histogram& h = *metric.histogram;
+          bool infSeen = false;
+          for (const Bucket& b : h.bucket) {
+            const ExtraLabel le{"le", b.upperBound.value_or(0)};
+            infSeen = infSeen || (std::isinf(le.value) && le.value > 0);
+            p = writeSample(p, name, "_bucket", metric, &le, countValue(b.cumulativeCount));
+          }
+          if (!infSeen) {
+            const ExtraLabel le{"le", std::numeric_limits<double>::infinity()};
+            p = writeSample(p, name, "_bucket", metric, &le, countValue(h.sampleCount));
+          }
+          p = writeSample(p, name, "_sum", metric, nullptr, h.sampleSum.value_or(0));
+          p = writeSample(p, name, "_count", metric, nullptr, countValue(h.sampleCount));
+          break;
         }
-        if (!infSeen) {
-          writeSample(out, name, "_bucket", metric, labelRoom,
-                      ExtraLabel{"le", std::numeric_limits<double>::infinity()},
-                      countValue(h.sampleCount));
-        }
-        writeSample(out, name, "_sum", metric, labelRoom, std::nullopt, h.sampleSum.value_or(0));
-        writeSample(out, name, "_count", metric, labelRoom, std::nullopt,
-                    countValue(h.sampleCount));
-        break;
       }
     }
-  }
+    return p;
+  });
+  if (failure) return *failure;
   return {};
 }
 
