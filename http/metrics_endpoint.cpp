@@ -42,7 +42,8 @@ Result<std::string> gzipCompress(std::string_view input) {
 }
 
 Response serveMetrics(const Request& request, const GatherFn& gather, const EncodeFn& encode) {
-  return serveMetrics(request, [&](metrics::Gathered& out) { out = gather(); }, encode);
+  return serveMetrics(
+      request, [&](metrics::Gathered& out) { out = gather(); }, encode);
 }
 
 Response serveMetrics(const Request& request, const GatherIntoFn& gather, const EncodeFn& encode) {
@@ -66,6 +67,7 @@ Response serveMetrics(const Request& request, const GatherIntoFn& gather, const 
   }
   lastSize = body.size();
   Response response;
+  response.fields.reserve(3);
   if (gzipAccepted(request.field("Accept-Encoding"))) {
     Result<std::string> compressed = gzipCompress(body);
     if (!compressed) {

@@ -369,12 +369,13 @@ class Gathering {
     return std::endian::native == std::endian::little ? std::byteswap(word) : word;
   }
 
+  // Family records move about when they are sorted, so a slot meets a different name from one
+  // gathering to the next. Strings that grow take room in steps of 64 bytes, so that after a few
+  // gatherings every slot's strings fit every name and help and assigning allocates nothing.
   static void assign(std::optional<std::string>& field, const std::string& value) {
-    if (field) {
-      field->assign(value);
-    } else {
-      field.emplace(value);
-    }
+    if (!field) field.emplace();
+    if (field->capacity() < value.size()) field->reserve((value.size() + 63) / 64 * 64);
+    field->assign(value);
   }
 
   // Checks the metric against its family and the metrics accepted so far; sorts its labels by

@@ -79,6 +79,7 @@ Summary gcPauseSummary(const MemStats& stats) {
   std::sort(pauses.begin(), pauses.end());
 
   Summary summary;
+  summary.quantile.reserve(5);
   summary.sampleCount = stats.numGc;
   summary.sampleSum = nanosToSeconds(stats.pauseTotalNs);
   for (size_t k = 0; k <= 4; ++k) {
