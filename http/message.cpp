@@ -1,6 +1,8 @@
 #include "http/message.h"
 
+#include <array>
 #include <charconv>
+#include <utility>
 
 namespace voltkeeper::http {
 namespace {
@@ -13,7 +15,35 @@ std::string_view trimOws(std::string_view s) {
   return s;
 }
 
+// Two: a compressed scrape holds its plain body and the compressed one at once.
+constexpr std::size_t kKeptBuffers = 2;
+constexpr std::size_t kLargestKept = 64 * 1024;
+
+struct BodyBuffers {
+  std::array<std::string, kKeptBuffers> kept;
+  std::size_t count = 0;
+};
+
+BodyBuffers& threadBodyBuffers() {
+  thread_local BodyBuffers buffers;
+  return buffers;
+}
+
 }  // namespace
+
+std::string takeBodyBuffer() {
+  BodyBuffers& buffers = threadBodyBuffers();
+  if (buffers.count == 0) return {};
+  std::string buffer = std::move(buffers.kept[--buffers.count]);
+  buffer.clear();
+  return buffer;
+}
+
+void giveBodyBuffer(std::string buffer) {
+  BodyBuffers& buffers = threadBodyBuffers();
+  if (buffers.count == kKeptBuffers || buffer.capacity() > kLargestKept) return;
+  buffers.kept[buffers.count++] = std::move(buffer);
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -43,6 +43,14 @@ struct Response {
   bool bare = false;
 };
 
+// Response bodies are built in buffers that each thread hands on from one response to the
+// next, so that a scrape's body costs no allocation once the thread has sent one like it. The
+// buffers are only storage: takeBodyBuffer returns an empty string.
+std::string takeBodyBuffer();
+// Keeps the buffer for this thread's next body, unless the thread keeps enough of them or it is
+// larger than a connection keeps between requests.
+void giveBodyBuffer(std::string buffer);
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // Whether a comma-separated field value lists the token (case-insensitive, blanks trimmed).

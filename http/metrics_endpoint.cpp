@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <memory>
+#include <utility>
 
 #include "http/negotiation.h"
 
@@ -28,7 +29,7 @@ libdeflate_compressor* threadCompressor() {
 Result<std::string> gzipCompress(std::string_view input) {
   libdeflate_compressor* compressor = threadCompressor();
   if (compressor == nullptr) return fail("gzip: cannot allocate the compressor");
-  std::string out;
+  std::string out = takeBodyBuffer();
   std::size_t written = 0;
   out.resize_and_overwrite(libdeflate_gzip_compress_bound(compressor, input.size()),
                            [&](char* data, std::size_t capacity) {
@@ -57,7 +58,7 @@ Response serveMetrics(const Request& request, const GatherIntoFn& gather, const 
         500, "An error has occurred during metrics gathering:\n\n" + gathered.error->text);
   }
   metrics::Format format = negotiateFormat(request.field("Accept"));
-  std::string body;
+  std::string body = takeBodyBuffer();
   body.reserve(lastSize + lastSize / 8);
   for (const metrics::MetricFamily& family : gathered.families) {
     if (Result<void> encoded = encode(family, format, body); !encoded) {
@@ -74,7 +75,7 @@ Response serveMetrics(const Request& request, const GatherIntoFn& gather, const 
       return plainTextError(
           500, "An error has occurred during metrics encoding:\n\n" + compressed.error().text);
     }
-    body = std::move(*compressed);
+    giveBodyBuffer(std::exchange(body, std::move(*compressed)));
     response.fields.emplace_back("Content-Encoding", "gzip");
   }
   response.fields.emplace_back("Content-Length", std::to_string(body.size()));

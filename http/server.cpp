@@ -419,6 +419,7 @@ net::awaitable<void> session(Stream stream, const Routes& routes,
     }
     co_await writeResponse(stream, response, version, ec);
     if (ec) co_return;
+    giveBodyBuffer(std::move(response.body));
     if (response.close) {
       co_await lingeringClose(stream);
       co_return;

@@ -2,10 +2,14 @@
 // /proc/PID/limits in full and list /proc/PID/fd, with nothing else. Prints the CPU time per
 // round of those reads, the figure the service's own CPU per scrape is compared with.
 //
-//   procfloor [--iterations N] [--fds N]
+//   procfloor [--iterations N] [--fds N] [--evict KIB]
 //
 // --fds tops the process up with descriptors on /dev/null until it holds N, so the directory
 // listing is as long as the service's under load.
+//
+// --evict writes over KIB of memory between rounds, as a server's other work does between two
+// scrapes, so that the reads find the kernel's data out of the caches. The time of the writes
+// alone is measured in a run of its own and taken off; cpu_us is then the reads' cold cost.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,8 +29,10 @@ namespace {
 double cpuSeconds(double* user, double* sys) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  *user = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
-  *sys = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+  *user = static_cast<double>(usage.ru_utime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+  *sys = static_cast<double>(usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
   return *user + *sys;
 }
 
@@ -77,13 +83,31 @@ long countEntries(const char* path) {
 int main(int argc, char** argv) {
   long iterations = 20000;
   long fds = 0;
+  long evictKib = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--iterations") == 0) iterations = std::atol(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--fds") == 0) fds = std::atol(argv[i + 1]);
+    if (std::strcmp(argv[i], "--iterations") == 0)
+      iterations = std::atol(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--fds") == 0)
+      fds = std::atol(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--evict") == 0)
+      evictKib = std::atol(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: procfloor [--iterations N] [--fds N]\n");
+      std::fprintf(stderr, "usage: procfloor [--iterations N] [--fds N] [--evict KIB]\n");
       return 2;
     }
+  }
+  std::vector<char> evictee(static_cast<size_t>(evictKib) * 1024);
+  // One write per cache line.
+  auto evict = [&evictee](long round) {
+    for (size_t at = 0; at < evictee.size(); at += 64) evictee[at] = static_cast<char>(round);
+  };
+  double evictSeconds = 0;
+  if (!evictee.empty()) {
+    double u = 0;
+    double s = 0;
+    const double before = cpuSeconds(&u, &s);
+    for (long i = 0; i < iterations; ++i) evict(i);
+    evictSeconds = cpuSeconds(&u, &s) - before;
   }
   std::vector<int> held;
   while (countEntries("/proc/self/fd") - 1 < fds) {
@@ -107,6 +131,7 @@ int main(int argc, char** argv) {
   const double cpu0 = cpuSeconds(&user0, &sys0);
   const auto wall0 = std::chrono::steady_clock::now();
   for (long i = 0; i < iterations; ++i) {
+    if (!evictee.empty()) evict(i);
     long a = readWhole(statPath.c_str(), buffer);
     long b = readWhole("/proc/stat", buffer);
     long c = readWhole(limitsPath.c_str(), buffer);
@@ -122,9 +147,10 @@ int main(int argc, char** argv) {
   const double cpu1 = cpuSeconds(&user1, &sys1);
   const double n = static_cast<double>(iterations);
   std::printf(
-      "procfloor iterations=%ld fds=%ld bytes_per_round=%ld cpu_us=%.2f user_us=%.2f sys_us=%.2f "
-      "wall_us=%.2f\n",
-      iterations, entries, bytes / iterations, (cpu1 - cpu0) / n * 1e6, (user1 - user0) / n * 1e6,
-      (sys1 - sys0) / n * 1e6, std::chrono::duration<double>(wall1 - wall0).count() / n * 1e6);
+      "procfloor iterations=%ld fds=%ld bytes_per_round=%ld evict_kib=%ld cpu_us=%.2f "
+      "user_us=%.2f sys_us=%.2f wall_us=%.2f\n",
+      iterations, entries, bytes / iterations, evictKib, (cpu1 - cpu0 - evictSeconds) / n * 1e6,
+      (user1 - user0) / n * 1e6, (sys1 - sys0) / n * 1e6,
+      std::chrono::duration<double>(wall1 - wall0).count() / n * 1e6);
   return 0;
 }
