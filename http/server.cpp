@@ -54,9 +54,18 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+// Every coroutine, socket and timer runs on its loop's own executor type, not the type-erased
+// default, which would add a dispatch through a table to every step of every request.
+using Executor = net::io_context::executor_type;
+template <class T = void>
+using Task = net::awaitable<T, Executor>;
+constexpr net::use_awaitable_t<Executor> kAwait;
 // A plain socket: the service sets no time-outs, so a stream with timers would only add work to
 // every read and write.
-using Stream = net::use_awaitable_t<>::as_default_on_t<tcp::socket>;
+using Stream = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 constexpr int kKeepAliveSeconds = 180;
 // After the last response of a connection the server stops sending and keeps reading for this
@@ -129,7 +138,7 @@ Result<ListenAddress> parseListenAddress(const std::string& listenAddr) {
 
 // Opens, configures, binds and listens, naming the step that failed. An empty host means
 // every address: IPv6 with IPv4-mapped addresses, or IPv4 when the host has no IPv6.
-Result<void> openListener(tcp::acceptor& acceptor, const std::string& listenAddr) {
+Result<void> openListener(Acceptor& acceptor, const std::string& listenAddr) {
   Result<ListenAddress> address = parseListenAddress(listenAddr);
   if (!address) return std::unexpected(address.error());
   std::vector<tcp::endpoint> candidates;
@@ -165,7 +174,7 @@ Result<void> openListener(tcp::acceptor& acceptor, const std::string& listenAddr
       acceptor.set_option(net::ip::v6_only(false), ec);
       if (ec) return failStep("setsockopt", errorText(ec));
     }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.set_option(Acceptor::reuse_address(true), ec);
     if (ec) return failStep("setsockopt", errorText(ec));
     acceptor.bind(endpoint, ec);
     if (ec) {
@@ -192,11 +201,11 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 // Stops sending, then drops what the client still sends until it closes or the linger time is
 // over. The reads are polled between short sleeps rather than raced against a timer: nothing
 // of a connection ever runs concurrently, so connections need no strand.
-net::awaitable<void> lingeringClose(Stream& stream) {
+Task<> lingeringClose(Stream& stream) {
   error_code ec;
   stream.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  net::steady_timer timer(stream.get_executor());
+  Timer timer(stream.get_executor());
   const int fd = stream.native_handle();
   for (auto waited = std::chrono::milliseconds(0); waited < kLingerTime; waited += kLingerPoll) {
     std::array<char, 4096> scratch;
@@ -205,12 +214,11 @@ net::awaitable<void> lingeringClose(Stream& stream) {
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
     timer.expires_after(kLingerPoll);
-    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    co_await timer.async_wait(net::redirect_error(kAwait, ec));
   }
 }
 
-net::awaitable<void> writeResponse(Stream& stream, const Response& response, unsigned version,
-                                   error_code& ec) {
+Task<> writeResponse(Stream& stream, const Response& response, unsigned version, error_code& ec) {
   // The Date text changes once a second; each thread keeps the one it wrote last.
   thread_local std::time_t dateSecond = -1;
   thread_local std::string date;
@@ -222,7 +230,7 @@ net::awaitable<void> writeResponse(Stream& stream, const Response& response, uns
   std::string_view body = response.omitBody && !response.bare ? std::string_view() : response.body;
   std::array<net::const_buffer, 2> buffers{net::buffer(head),
                                            net::buffer(body.data(), body.size())};
-  co_await net::async_write(stream, buffers, net::redirect_error(net::use_awaitable, ec));
+  co_await net::async_write(stream, buffers, net::redirect_error(kAwait, ec));
 }
 
 // Connections may hold every descriptor but a reserve that the service keeps for itself: a
@@ -339,14 +347,13 @@ unsigned loopCount() {
 // Reads from the socket into the input until the step it asks for is more than "need more".
 // nullopt: the connection failed.
 template <class StepFn>
-net::awaitable<std::optional<RequestInput::Step>> readUntil(Stream& stream, RequestInput& input,
-                                                            StepFn step) {
+Task<std::optional<RequestInput::Step>> readUntil(Stream& stream, RequestInput& input,
+                                                  StepFn step) {
   for (;;) {
     RequestInput::Step next = step();
     if (next != RequestInput::Step::kNeedMore) co_return next;
     error_code ec;
-    std::size_t n =
-        co_await stream.async_read_some(input.space(), net::redirect_error(net::use_awaitable, ec));
+    std::size_t n = co_await stream.async_read_some(input.space(), net::redirect_error(kAwait, ec));
     if (ec == net::error::eof) {
       input.closed();
     } else if (ec) {
@@ -380,8 +387,7 @@ struct ReleaseAfterLarge {
 };
 
 // One connection: its requests read, handled and answered in order until one side closes.
-net::awaitable<void> session(Stream stream, const Routes& routes,
-                             [[maybe_unused]] ConnectionSlot slot) {
+Task<> session(Stream stream, const Routes& routes, [[maybe_unused]] ConnectionSlot slot) {
   metrics::TaskScope task;
   ReleaseAfterLarge release;  // declared first: runs after the input's buffer is freed
   RequestInput input;
@@ -461,15 +467,14 @@ void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes
 
 // Accepts with accept4 so that every connection is close-on-exec from its first moment: the
 // poller's child must not inherit sockets.
-net::awaitable<void> acceptLoop(net::io_context& io, tcp::acceptor& acceptor,
-                                std::vector<std::unique_ptr<EventLoop>>& loops,
-                                const Routes& routes, ConnectionBudget& budget,
-                                std::optional<Error>& failure) {
+Task<> acceptLoop(net::io_context& io, Acceptor& acceptor,
+                  std::vector<std::unique_ptr<EventLoop>>& loops, const Routes& routes,
+                  ConnectionBudget& budget, std::optional<Error>& failure) {
   metrics::TaskScope task;
   const tcp protocol = acceptor.local_endpoint().protocol();
   const std::string name = "accept tcp " + endpointText(acceptor.local_endpoint()) + ": ";
   AcceptBackoff backoff;
-  net::steady_timer timer(io);
+  Timer timer(io.get_executor());
   error_code ec;
   std::size_t last = loops.size() - 1;
   for (;;) {
@@ -493,8 +498,7 @@ net::awaitable<void> acceptLoop(net::io_context& io, tcp::acceptor& acceptor,
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-      co_await acceptor.async_wait(tcp::acceptor::wait_read,
-                                   net::redirect_error(net::use_awaitable, ec));
+      co_await acceptor.async_wait(Acceptor::wait_read, net::redirect_error(kAwait, ec));
       if (ec) {
         failure = Error{name + "poll: " + errorText(ec)};
         io.stop();
@@ -510,7 +514,7 @@ net::awaitable<void> acceptLoop(net::io_context& io, tcp::acceptor& acceptor,
     std::chrono::milliseconds delay = backoff.next();
     logAcceptError(name + "accept4: " + errnoText(err), delay);
     timer.expires_after(delay);
-    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    co_await timer.async_wait(net::redirect_error(kAwait, ec));
   }
 }
 
@@ -525,7 +529,7 @@ Error serveRoutes(const std::string& listenAddr, const Routes& routes) {
     // Asio opens a loop's reactor (epoll, its wake-up and timer descriptors) with the loop's
     // first timer or socket. A timer made now opens it while descriptors are there to take, and
     // before they are counted for the budget.
-    net::steady_timer opensReactor(loops.back()->io);
+    Timer opensReactor(loops.back()->io.get_executor());
   }
   net::io_context& io = loops.front()->io;
   std::optional<Error> failure;
@@ -534,7 +538,7 @@ Error serveRoutes(const std::string& listenAddr, const Routes& routes) {
     for (auto& loop : loops) loop->io.stop();
   };
   {
-    tcp::acceptor acceptor(io);
+    Acceptor acceptor(io.get_executor());
     if (Result<void> opened = openListener(acceptor, listenAddr); !opened) return opened.error();
     acceptor.native_non_blocking(true);
     // Counted after every loop holds its descriptors.
