@@ -6,6 +6,7 @@ per test. Paths come from the environment that CTest sets: VOLTKEEPER_BINARY (th
 and VOLTKEEPER_SOURCE (the source tree, for scripts/ and contrib/).
 """
 
+import glob
 import gzip
 import json
 import os
@@ -17,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -133,19 +135,26 @@ def expected_gauges(readings):
 
 
 class NutSim:
-    """A simulated UPS served by real NUT daemons, through scripts/nut-sim."""
+    """A simulated UPS served by real NUT daemons, through scripts/nut-sim.
 
-    def __init__(self, workdir, readings):
+    Starts from readings (a dict of UPS variable to value), from the first block of a scenario
+    file that replay() then plays, or from a sequence file the driver loops through itself."""
+
+    def __init__(self, workdir, readings=None, scenario=None, sequence=None):
         self.dir = os.path.join(workdir, "nut")
-        self.readings = dict(readings)
         self.env = {}
-        self._mtime = 0
         os.makedirs(self.dir, mode=0o700)
-        dev = os.path.join(workdir, "initial.dev")
-        with open(dev, "w") as f:
-            f.write(self._dev_text())
-        out = subprocess.run([source_path("scripts", "nut-sim"), "start", "-d", self.dir, "-f", dev],
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        args = [source_path("scripts", "nut-sim"), "start", "-d", self.dir]
+        if scenario:
+            args += ["-s", scenario]
+        elif sequence:
+            args += ["-f", sequence]
+        else:
+            dev = os.path.join(workdir, "initial.dev")
+            with open(dev, "w") as f:
+                f.write("".join(f"{k}: {v}\n" for k, v in readings.items()))
+            args += ["-f", dev]
+        out = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         if out.returncode != 0:
             raise AssertionError(f"nut-sim start failed ({out.returncode}): {out.stderr}")
         for line in out.stdout.splitlines():
@@ -153,30 +162,125 @@ class NutSim:
             self.env[key] = shlex.split(value)[0] if value else ""
         self.ups = self.env["NUT_SIM_UPS"]
         self.dev = self.env["NUT_SIM_DEV"]
-        self._mtime = int(os.stat(self.dev).st_mtime)
+        self.replays = []
 
-    def _dev_text(self):
-        return "".join(f"{k}: {v}\n" for k, v in self.readings.items())
+    def _nut_sim(self, *args, timeout=30):
+        out = subprocess.run([source_path("scripts", "nut-sim"), *args], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=timeout)
+        if out.returncode != 0:
+            raise AssertionError(f"nut-sim {' '.join(args)} failed ({out.returncode}): {out.stderr}")
+        return out.stdout
 
     def set(self, **changes):
-        """Rewrites the .dev file with changed readings (keys with "_" for "."). The value '""'
-        removes a variable. The driver re-reads the file when its mtime changes, so the new
-        mtime is pushed at least one whole second past the last one."""
-        for key, value in changes.items():
-            self.readings[key.replace("_", ".")] = value
-        tmp = self.dev + ".new"
-        with open(tmp, "w") as f:
-            f.write(self._dev_text())
-        self._mtime = max(int(time.time()), self._mtime + 1)
-        os.utime(tmp, (self._mtime, self._mtime))
-        os.rename(tmp, self.dev)
+        """Changes readings (keys with "_" for "."); the value '""' removes a variable."""
+        self._nut_sim("set", self.dir, *(f"{k.replace('_', '.')}={v}" for k, v in changes.items()))
+
+    def replay(self, scenario):
+        """Starts playing a scenario file as timed edits; returns the running Replay."""
+        replay = Replay(self.dir, scenario)
+        self.replays.append(replay)
+        return replay
+
+    def stop_driver(self):
+        self._nut_sim("driver", "stop", self.dir)
+
+    def start_driver(self):
+        self._nut_sim("driver", "start", self.dir)
 
     def stop_upsd(self):
-        subprocess.run([source_path("scripts", "nut-sim"), "stop", self.env["NUT_SIM_UPSD_PID"]],
-                       check=True, timeout=30)
+        self._nut_sim("stop", self.env["NUT_SIM_UPSD_PID"])
 
     def stop(self):
+        for replay in self.replays:
+            replay.stop()
         subprocess.run([source_path("scripts", "nut-sim"), "stop", self.dir], timeout=30)
+
+
+class Replay:
+    """`nut-sim replay DIR SCENARIO` running in the background. steps holds one Step per block
+    written so far, with the monotonic time this process read its line."""
+
+    _LINE = re.compile(r"^step (\d+) at [\d.]+ s: (.*)$")
+
+    class Step:
+        def __init__(self, number, at, readings):
+            self.number, self.at, self.readings = number, at, readings
+
+        @property
+        def status(self):
+            return self.readings.get("ups.status", "")
+
+        def __repr__(self):
+            return "step %d %r" % (self.number, self.readings)
+
+    def __init__(self, nut_dir, scenario):
+        self.steps = []
+        self.done = threading.Event()
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen([source_path("scripts", "nut-sim"), "replay", nut_dir, scenario],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            m = self._LINE.match(line.rstrip("\n"))
+            if m:
+                readings = dict(part.split(": ", 1) for part in m.group(2).split(" | "))
+                with self._lock:
+                    self.steps.append(self.Step(int(m.group(1)), time.monotonic(), readings))
+            elif line.startswith("done"):
+                self.done.set()
+
+    def wait(self, timeout):
+        """Waits until the whole scenario has played; returns the steps."""
+        if not self.done.wait(timeout):
+            raise AssertionError("the scenario did not end within %d s; steps so far: %r" % (timeout, self.steps))
+        self.proc.wait(10)
+        self._reader.join(10)
+        self.proc.stdout.close()
+        if self.proc.returncode != 0:
+            raise AssertionError("nut-sim replay ended with %d" % self.proc.returncode)
+        return list(self.steps)
+
+    def stop(self):
+        stop_process(self.proc)
+        self._reader.join(10)
+        self.proc.stdout.close()
+
+
+def read_first_block(scenario):
+    """The readings before a scenario file's first TIMER."""
+    readings = {}
+    with open(scenario) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("TIMER"):
+                break
+            if line and not line.startswith("#"):
+                key, _, value = line.partition(": ")
+                readings[key] = value
+    return readings
+
+
+def http_get(url, path, headers=None):
+    """Returns (status, headers, body bytes) of one request; error statuses included."""
+    req = urllib.request.Request(url + path, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def service_command(ups, port, upsc=UPSC):
+    return [os.environ["VOLTKEEPER_BINARY"], "-ups", ups, "-port", str(port), "-upsc", upsc]
+
+
+def check_no_sanitizer_report(log):
+    """Under the sanitizer presets a report on the service's standard error fails the test."""
+    if "Sanitizer" in log or "runtime error:" in log:
+        raise AssertionError("sanitizer report from the service:\n" + log[-4000:])
 
 
 class Service:
@@ -188,9 +292,9 @@ class Service:
         for attempt in range(attempts):
             self.port = port or free_port()
             self.stderr = open(self.stderr_path, "wb")
-            self.proc = subprocess.Popen(
-                [os.environ["VOLTKEEPER_BINARY"], "-ups", ups, "-port", str(self.port), "-upsc", upsc],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr)
+            self.proc = subprocess.Popen(service_command(ups, self.port, upsc),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=self.stderr)
             try:
                 wait_until("the service to answer on port %d" % self.port, self._answers, 10)
                 return
@@ -216,12 +320,7 @@ class Service:
 
     def get(self, path, headers=None):
         """Returns (status, headers, body bytes) of one request; error statuses included."""
-        req = urllib.request.Request(self.url + path, headers=headers or {})
-        try:
-            with urllib.request.urlopen(req, timeout=10) as r:
-                return r.status, r.headers, r.read()
-        except urllib.error.HTTPError as e:
-            return e.code, e.headers, e.read()
+        return http_get(self.url, path, headers)
 
     def scrape(self, headers=None):
         """One text-format scrape of /metrics: the body, checked to have status 200."""
@@ -243,11 +342,73 @@ class Service:
     def stop(self):
         rc = stop_process(self.proc)
         self.stderr.close()
-        # Under the sanitizer presets a report on standard error fails the test.
-        log = self.log()
-        if "Sanitizer" in log or "runtime error:" in log:
-            raise AssertionError("sanitizer report from the service:\n" + log[-4000:])
+        check_no_sanitizer_report(self.log())
         return rc
+
+
+def unit_restart_seconds():
+    """RestartSec= of contrib/voltkeeper.service, in seconds."""
+    with open(source_path("contrib", "voltkeeper.service")) as f:
+        for line in f:
+            m = re.match(r"^RestartSec=(\d+)s?\s*$", line)
+            if m:
+                return int(m.group(1))
+    raise AssertionError("contrib/voltkeeper.service sets no RestartSec= in seconds")
+
+
+class Supervised:
+    """The service run as contrib/voltkeeper.service has systemd run it: Restart=always, so it
+    is started again RestartSec= after every exit, until stop(). starts and exits record the
+    monotonic time of each start and (time, exit status) of each exit. Standard error of every
+    run goes to one file."""
+
+    def __init__(self, workdir, ups, port, upsc=UPSC):
+        self.port = port
+        self.command = service_command(ups, port, upsc)
+        self.restart_seconds = unit_restart_seconds()
+        self.stderr_path = os.path.join(workdir, "voltkeeper.stderr")
+        self.stderr = open(self.stderr_path, "ab")
+        self.starts, self.exits = [], []
+        self.proc = None
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            with self._lock:
+                if self._stopping.is_set():
+                    return
+                self.proc = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, stderr=self.stderr)
+                self.starts.append(time.monotonic())
+            status = self.proc.wait()
+            self.exits.append((time.monotonic(), status))
+            self._stopping.wait(self.restart_seconds)
+
+    def running(self):
+        """True while a run of the service is alive."""
+        with self._lock:
+            return self.proc is not None and self.proc.poll() is None
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def log(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        self._stopping.set()
+        with self._lock:
+            proc = self.proc
+        if proc is not None:
+            stop_process(proc)
+        self._thread.join(30)
+        self.stderr.close()
+        check_no_sanitizer_report(self.log())
 
 
 _SAMPLE = re.compile(r'^([A-Za-z_:][A-Za-z0-9_:]*)(\{(?:[^"}]|"(?:[^"\\]|\\.)*")*\})?[ \t]+(\S+)(?:[ \t]+-?\d+)?$')
@@ -279,6 +440,24 @@ def promtool_check_metrics(testcase, body):
     out = subprocess.run(["promtool", "check", "metrics"], input=body.encode(),
                          capture_output=True, timeout=30)
     testcase.assertEqual((out.returncode, out.stderr.decode()), (0, ""), "promtool check metrics")
+
+
+def prometheus_config(target, interval="1s", rule_files=None):
+    """A Prometheus configuration that scrapes target as job voltkeeper, scraping and evaluating
+    every interval, with the given rule files (default: every contrib/*.rules.yml)."""
+    if rule_files is None:
+        rule_files = sorted(glob.glob(source_path("contrib", "*.rules.yml")))
+    rules = "".join("  - %s\n" % f for f in rule_files)
+    return f"""global:
+  scrape_interval: {interval}
+  scrape_timeout: {interval}
+  evaluation_interval: {interval}
+rule_files:
+{rules}scrape_configs:
+  - job_name: voltkeeper
+    static_configs:
+      - targets: ['{target}']
+"""
 
 
 class Prometheus:
@@ -316,6 +495,15 @@ class Prometheus:
             raise AssertionError("Prometheus API %s: %r" % (path, doc))
         return doc["data"]
 
+    def samples(self, selector, seconds):
+        """The raw samples Prometheus stored for a selector over the last seconds: a dict from
+        metric name to a list of (unix time, value), one series per name."""
+        result = self.api("query", query="%s[%ds]" % (selector, seconds))["result"]
+        out = {}
+        for series in result:
+            out[series["metric"]["__name__"]] = [(float(t), float(v)) for t, v in series["values"]]
+        return out
+
     def tail(self):
         with open(self.log_path, "rb") as f:
             return f.read()[-2000:].decode("utf-8", "replace")
@@ -324,6 +512,78 @@ class Prometheus:
         rc = stop_process(self.proc)
         self.log.close()
         return rc
+
+
+class AlertWatch:
+    """Polls a Prometheus's alerts API in the background until stop(). episodes holds one
+    Episode per activation of an alert (a label set), in the order they appeared."""
+
+    class Episode:
+        def __init__(self, labels, seen):
+            self.labels = labels
+            self.seen = seen          # monotonic time of the first poll that listed it
+            self.pending = None       # ... that listed it pending
+            self.firing = None        # ... that listed it firing
+            self.resolved = None      # ... that no longer listed it
+
+        @property
+        def name(self):
+            return self.labels["alertname"]
+
+        def __repr__(self):
+            return "%s%r" % (self.name, {k: v for k, v in self.labels.items() if k != "alertname"})
+
+    def __init__(self, prometheus, interval=0.25):
+        self.prometheus = prometheus
+        self.interval = interval
+        self.episodes = []
+        self.failed_polls = 0
+        self._open = {}
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stopping.is_set():
+            try:
+                alerts = self.prometheus.api("alerts")["alerts"]
+            except (OSError, ValueError, AssertionError):
+                self.failed_polls += 1
+                self._stopping.wait(self.interval)
+                continue
+            now = time.monotonic()
+            with self._lock:
+                listed = set()
+                for alert in alerts:
+                    key = frozenset(alert["labels"].items())
+                    listed.add(key)
+                    episode = self._open.get(key)
+                    if episode is None:
+                        episode = self._open[key] = self.Episode(dict(alert["labels"]), now)
+                        self.episodes.append(episode)
+                    if alert["state"] == "pending" and episode.pending is None:
+                        episode.pending = now
+                    if alert["state"] == "firing" and episode.firing is None:
+                        episode.firing = now
+                for key in [k for k in self._open if k not in listed]:
+                    self._open.pop(key).resolved = now
+            self._stopping.wait(self.interval)
+
+    def snapshot(self):
+        with self._lock:
+            return list(self.episodes)
+
+    def wait_for(self, what, predicate, timeout):
+        """Waits until predicate(episodes) returns a true value; returns that value."""
+        def probe():
+            value = predicate(self.snapshot())
+            return bool(value), value
+        return wait_until(what, probe, timeout, 0.1)
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join(30)
 
 
 class StackTest(unittest.TestCase):
