@@ -346,6 +346,50 @@ class Service:
         return rc
 
 
+def child_pids(pid):
+    """The pids of a process's children now, read from its threads' children lists (or, on a
+    kernel without them, from every process's parent pid)."""
+    tasks = glob.glob("/proc/%d/task/*/children" % pid)
+    if tasks:
+        out = set()
+        for path in tasks:
+            try:
+                with open(path) as f:
+                    out.update(int(p) for p in f.read().split())
+            except OSError:
+                pass
+        return out
+    out = set()
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid:
+            out.add(int(stat.split("/")[2]))
+    return out
+
+
+def new_children(pid, count, timeout):
+    """Waits for count children of pid that were not there when called (the poller's upsc
+    runs, for the service); returns the monotonic time each was first seen, within about 2 ms."""
+    known = child_pids(pid)
+    seen = []
+    deadline = time.monotonic() + timeout
+    while len(seen) < count:
+        if time.monotonic() > deadline:
+            raise AssertionError("saw %d of %d new children of %d within %d s" % (len(seen), count, pid, timeout))
+        now = child_pids(pid)
+        fresh = now - known
+        if fresh:
+            seen.extend([time.monotonic()] * len(fresh))
+            known |= fresh
+        known &= now | fresh
+        time.sleep(0.002)
+    return seen[:count]
+
+
 def unit_restart_seconds():
     """RestartSec= of contrib/voltkeeper.service, in seconds."""
     with open(source_path("contrib", "voltkeeper.service")) as f:
