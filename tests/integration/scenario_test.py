@@ -8,9 +8,9 @@ a low battery, ...); it checks that each such condition made its alert go pendin
 with the right labels within the stated bound, that every alert resolved within the bound once
 the condition ended, and that nothing else went even pending. It prints each alert's times.
 
-With VOLTKEEPER_ARTIFACTS set, each test also writes there what Prometheus stored, as promtool
-input series sampled every 15 s (as a production scrape would store them): the inputs of the
-scenario tests in contrib/voltkeeper.rules.test.yml.
+With VOLTKEEPER_ARTIFACTS set, each test also writes there the measured times and what
+Prometheus stored, as promtool input series sampled every 5 s (the service's poll period): the
+inputs of the scenario tests in contrib/voltkeeper.rules.test.yml.
 """
 
 import json
@@ -59,7 +59,7 @@ CONDITIONS = {
     "UpsLowBattery": lambda r: on_battery(r) and "LB" in words(r["ups.status"]),
     "UpsBatteryChargeLow": lambda r: on_battery(r) and float(r["battery.charge"]) < 50,
     "UpsOverload": lambda r: "OVER" in words(r["ups.status"]) or float(r["ups.load"]) > 100,
-    "UpsInputVoltageOutOfRange": lambda r: not on_battery(r) and abs(
+    "UpsInputVoltageOutOfRange": lambda r: not on_battery(r) and "input.voltage" in r and abs(
         float(r["input.voltage"]) / float(r["input.voltage.nominal"]) - 1) > 0.1,
 }
 
@@ -116,15 +116,14 @@ def without_repeats(values):
     return out
 
 
-def promtool_values(samples, start, end, step=15.0, fresh=1.5):
-    """A series' values at start, start + step, ... up to end, written in promtool's notation:
-    the latest sample within `fresh` seconds before each moment, "stale" where the series
-    just vanished, "_" while it stays away; runs of one value as "VxN"."""
+def promtool_values(samples, moments, fresh=1.5):
+    """A series' values at the given moments, written in promtool's notation: the latest
+    sample within `fresh` seconds before each moment, "stale" where the series just vanished,
+    "_" while it stays away; runs of one value as "VxN"."""
     tokens = []
-    t = start
     i = 0
     last = None
-    while t <= end + 1e-6:
+    for t in moments:
         while i < len(samples) and samples[i][0] <= t:
             last = samples[i]
             i += 1
@@ -132,9 +131,8 @@ def promtool_values(samples, start, end, step=15.0, fresh=1.5):
             tokens.append("%g" % last[1])
         elif tokens and tokens[-1] not in ("stale", "_"):
             tokens.append("stale")
-        elif tokens:
+        else:
             tokens.append("_")
-        t += step
     runs = []
     for token in tokens:
         if runs and runs[-1][0] == token:
@@ -222,26 +220,30 @@ class ScenarioTest(harness.StackTest):
         for episode in episodes:
             self.assertEqual(episode.labels, {"alertname": episode.name, "severity": SEVERITY[episode.name],
                                               "job": "voltkeeper", "instance": self.target})
-        for line in lines:
+        for line in lines or ["no alert pending or firing"]:
             print("  " + line, flush=True)
         return figures
 
-    def save_artifacts(self, name, begin, end, figures):
-        """Writes the measured times and the stored series (promtool notation, every 15 s from
-        begin to end) to VOLTKEEPER_ARTIFACTS, when set."""
+    def save_artifacts(self, name, begin, figures):
+        """Writes the measured times and the stored series to VOLTKEEPER_ARTIFACTS, when set:
+        promtool input series, one sample per 5 s (the poll's pace) up to now, from two before
+        begin."""
         out_dir = os.environ.get("VOLTKEEPER_ARTIFACTS")
         if not out_dir:
             return
         os.makedirs(out_dir, exist_ok=True)
+        now = time.monotonic()
         samples = self.prom.samples('{job="voltkeeper",__name__=~"%s|up"}' % "|".join(harness.GAUGES.values()),
-                                    time.monotonic() - begin + 5)
-        start, stop = begin + self.unix_offset, end + self.unix_offset
+                                    now - begin + 40)
+        count = int((now - begin) // 5) + 3
+        moments = [now + self.unix_offset - 5 * (count - 1 - k) for k in range(count)]
         with open(os.path.join(out_dir, name + ".series.yml"), "w") as f:
-            f.write("# %s as Prometheus stored it, one sample per 15 s from the first step\n" % name)
+            f.write("# %s as Prometheus stored it, one sample per 5 s, the first two before the first step\n"
+                    % name)
             for metric in ["up"] + list(harness.GAUGES.values()):
                 if metric in samples:
                     f.write("      - series: '%s{job=\"voltkeeper\",instance=\"%s\"}'\n" % (metric, name))
-                    f.write("        values: '%s'\n" % promtool_values(samples[metric], start, stop))
+                    f.write("        values: '%s'\n" % promtool_values(samples[metric], moments))
         with open(os.path.join(out_dir, name + ".json"), "w") as f:
             json.dump(figures, f, indent=1)
 
@@ -266,16 +268,18 @@ class ScenarioTest(harness.StackTest):
         codes = self.stored_status_codes(begin - 5)
         self.assertEqual(codes, expect_codes or status_codes(first_code, initial, steps))
 
-        # Every gauge is still exported, at the last step's readings.
+        # Every gauge the UPS reports is still exported, at the last step's readings; those
+        # of variables it never reports went at the first poll.
         final = dict(initial)
         for step in steps:
             final.update(step.readings)
         values = self.service.gauges()
         for var, gauge in harness.GAUGES.items():
-            self.assertIn(gauge, values)
-            if var != "ups.status":
-                self.assertEqual(values[gauge], float(final[var]), gauge)
-        self.save_artifacts(name, begin, time.monotonic(), figures)
+            if var not in final:
+                self.assertNotIn(gauge, values)
+            elif var != "ups.status":
+                self.assertEqual(values.get(gauge), float(final[var]), gauge)
+        self.save_artifacts(name, begin, figures)
         return figures
 
     def test_power_cut(self):
@@ -283,6 +287,11 @@ class ScenarioTest(harness.StackTest):
 
     def test_power_cut_residual_voltage(self):
         self.run_replay("power-cut-residual")
+
+    def test_power_cut_no_voltage(self):
+        # Only the charge shows the cut; the gauges of the variables this UPS never reports
+        # are not missed.
+        self.run_replay("power-cut-no-voltage")
 
     def test_brownout(self):
         self.run_replay("brownout")
@@ -313,7 +322,7 @@ class ScenarioTest(harness.StackTest):
         self.assertEqual(set(self.service.gauges()) & set(harness.GAUGES.values()), set(harness.GAUGES.values()))
         print("  quiet day: %d s, %d distinct input voltages, no alert pending or firing"
               % (QUIET_SECONDS, len({v for _, v in voltages})), flush=True)
-        self.save_artifacts("quiet-day", begin, time.monotonic(), [])
+        self.save_artifacts("quiet-day", begin, [])
 
     def test_exhaustion(self):
         path = scenario("exhaustion")
@@ -390,7 +399,7 @@ class ScenarioTest(harness.StackTest):
               " after it started again), %d failed scrapes; the service was started %d times meanwhile"
               % (next_good - last_good, last_good - gone_unix, next_good - back_unix, failed, starts), flush=True)
         figures.append({"scrape_gap": round(next_good - last_good, 1), "failed_scrapes": failed, "starts": starts})
-        self.save_artifacts("exhaustion", begin, time.monotonic(), figures)
+        self.save_artifacts("exhaustion", begin, figures)
 
 
 if __name__ == "__main__":
