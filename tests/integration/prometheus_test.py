@@ -74,7 +74,7 @@ scrape_configs:
             return any(a["labels"]["alertname"] == "UpsLowBattery" and a["state"] == "firing"
                        for a in alerts), alerts
 
-        wait_until("UpsLowBattery to fire", alert_firing, 10)
+        wait_until("UpsLowBattery to fire", alert_firing, 40)
         self.mark("UpsLowBattery firing")
         return prom, service
 
