@@ -133,18 +133,23 @@ def expected_gauges(readings):
 
 
 class NutSim:
-    """A simulated UPS served by real NUT daemons, through scripts/nut-sim."""
+    """Simulated UPSes served by real NUT daemons, through scripts/nut-sim: one UPS named sim
+    with readings, or, with fleet (UPS name -> readings), one driver per UPS behind one upsd.
+    ups and dev name the first UPS; upses maps each name to its upsc argument."""
 
-    def __init__(self, workdir, readings):
+    def __init__(self, workdir, readings=None, fleet=None):
         self.dir = os.path.join(workdir, "nut")
-        self.readings = dict(readings)
+        self.fleet = {n: dict(r) for n, r in fleet.items()} if fleet else {"sim": dict(readings)}
+        self.readings = next(iter(self.fleet.values()))
         self.env = {}
-        self._mtime = 0
         os.makedirs(self.dir, mode=0o700)
-        dev = os.path.join(workdir, "initial.dev")
-        with open(dev, "w") as f:
-            f.write(self._dev_text())
-        out = subprocess.run([source_path("scripts", "nut-sim"), "start", "-d", self.dir, "-f", dev],
+        devs = os.path.join(workdir, "initial-dev")
+        os.makedirs(devs)
+        for name, values in self.fleet.items():
+            with open(os.path.join(devs, name + ".dev"), "w") as f:
+                f.write(self._dev_text(values))
+        names = [arg for name in self.fleet for arg in ("-n", name)]
+        out = subprocess.run([source_path("scripts", "nut-sim"), "start", "-d", self.dir, "-f", devs, *names],
                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         if out.returncode != 0:
             raise AssertionError(f"nut-sim start failed ({out.returncode}): {out.stderr}")
@@ -153,23 +158,34 @@ class NutSim:
             self.env[key] = shlex.split(value)[0] if value else ""
         self.ups = self.env["NUT_SIM_UPS"]
         self.dev = self.env["NUT_SIM_DEV"]
-        self._mtime = int(os.stat(self.dev).st_mtime)
+        self.upses = dict(zip(self.fleet, self.env["NUT_SIM_UPSES"].split()))
+        self._mtimes = {name: int(os.stat(self._dev_path(name)).st_mtime) for name in self.fleet}
 
-    def _dev_text(self):
-        return "".join(f"{k}: {v}\n" for k, v in self.readings.items())
+    @staticmethod
+    def _dev_text(readings):
+        return "".join(f"{k}: {v}\n" for k, v in readings.items())
+
+    def _dev_path(self, name):
+        return os.path.join(self.dir, name + ".dev")
 
     def set(self, **changes):
-        """Rewrites the .dev file with changed readings (keys with "_" for "."). The value '""'
-        removes a variable. The driver re-reads the file when its mtime changes, so the new
-        mtime is pushed at least one whole second past the last one."""
+        """Changes the readings of the first UPS; see set_for."""
+        self.set_for(next(iter(self.fleet)), **changes)
+
+    def set_for(self, name, **changes):
+        """Rewrites the .dev file of UPS name with changed readings (keys with "_" for ".").
+        The value '""' removes a variable. The driver re-reads the file when its mtime changes,
+        so the new mtime is pushed at least one whole second past the last one."""
+        readings = self.fleet[name]
         for key, value in changes.items():
-            self.readings[key.replace("_", ".")] = value
-        tmp = self.dev + ".new"
+            readings[key.replace("_", ".")] = value
+        dev = self._dev_path(name)
+        tmp = dev + ".new"
         with open(tmp, "w") as f:
-            f.write(self._dev_text())
-        self._mtime = max(int(time.time()), self._mtime + 1)
-        os.utime(tmp, (self._mtime, self._mtime))
-        os.rename(tmp, self.dev)
+            f.write(self._dev_text(readings))
+        self._mtimes[name] = max(int(time.time()), self._mtimes[name] + 1)
+        os.utime(tmp, (self._mtimes[name], self._mtimes[name]))
+        os.rename(tmp, dev)
 
     def stop_upsd(self):
         subprocess.run([source_path("scripts", "nut-sim"), "stop", self.env["NUT_SIM_UPSD_PID"]],
@@ -180,17 +196,20 @@ class NutSim:
 
 
 class Service:
-    """The service binary run against a UPS name, with its standard error kept in a file."""
+    """The service binary run against a UPS name, with its standard error kept in a file
+    NAME.stderr. Given a command (argv and environment, as unit_command makes them), that is
+    run instead; port is then the one the command names."""
 
-    def __init__(self, workdir, ups, port=None, upsc=UPSC):
-        self.stderr_path = os.path.join(workdir, "voltkeeper.stderr")
-        attempts = 1 if port else 3
+    def __init__(self, workdir, ups=None, port=None, upsc=UPSC, command=None, name="voltkeeper"):
+        self.stderr_path = os.path.join(workdir, name + ".stderr")
+        attempts = 1 if port or command else 3
         for attempt in range(attempts):
             self.port = port or free_port()
+            argv, env = command or (
+                [os.environ["VOLTKEEPER_BINARY"], "-ups", ups, "-port", str(self.port), "-upsc", upsc], None)
             self.stderr = open(self.stderr_path, "wb")
-            self.proc = subprocess.Popen(
-                [os.environ["VOLTKEEPER_BINARY"], "-ups", ups, "-port", str(self.port), "-upsc", upsc],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr)
+            self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=self.stderr)
             try:
                 wait_until("the service to answer on port %d" % self.port, self._answers, 10)
                 return
@@ -324,6 +343,177 @@ class Prometheus:
         rc = stop_process(self.proc)
         self.log.close()
         return rc
+
+
+# The search path systemd gives a service's processes.
+SYSTEMD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def _unit_words(text):
+    """Splits a unit-file value into words as systemd does: at whitespace, with double or
+    single quotes and backslash escapes."""
+    lexer = shlex.shlex(text, posix=True)
+    lexer.whitespace_split = True
+    lexer.commenters = ""
+    return list(lexer)
+
+
+def read_environment_file(path):
+    """The assignments of an EnvironmentFile: KEY=VALUE lines, # and ; comments, quotes
+    around a value removed."""
+    env = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            key, sep, value = line.partition("=")
+            if not sep:
+                raise ValueError(f"{path}: not an assignment: {line!r}")
+            words = _unit_words(value)
+            env[key.strip()] = " ".join(words)
+    return env
+
+
+def unit_command(unit_path, instance=None, files=None):
+    """The argv and environment with which systemd would start the [Service] of a unit file:
+    Environment= and EnvironmentFile= in order (a leading "-" makes a missing file no
+    error), the %i and %% specifiers for an instance of a template, and ExecStart= with
+    ${NAME} replaced as one word and $NAME split into words. files maps paths named in the
+    unit to the files read in their place, so that a test keeps its settings out of /etc.
+    Sandboxing and the other directives are not emulated."""
+    files = files or {}
+
+    def specifiers(text):
+        if "%" not in text.replace("%%", "") or instance is not None:
+            return re.sub(r"%([%i])", lambda m: "%" if m.group(1) == "%" else instance, text)
+        raise AssertionError(f"{unit_path} needs an instance name for {text!r}")
+
+    env = {"PATH": SYSTEMD_PATH, "LANG": "C.UTF-8"}
+    exec_start = None
+    section = None
+    with open(unit_path) as f:
+        for raw in f:
+            line = raw.strip()
+            if line.startswith("["):
+                section = line
+                continue
+            if section != "[Service]" or not line or line[0] in "#;":
+                continue
+            key, _, value = line.partition("=")
+            value = specifiers(value)
+            if key == "Environment":
+                for word in _unit_words(value):
+                    name, _, val = word.partition("=")
+                    env[name] = val
+            elif key == "EnvironmentFile":
+                optional = value.startswith("-")
+                path = value.lstrip("-")
+                path = files.get(path, path)
+                if os.path.exists(path):
+                    env.update(read_environment_file(path))
+                elif not optional:
+                    raise AssertionError(f"{unit_path}: EnvironmentFile {path} is missing")
+            elif key == "ExecStart":
+                exec_start = value
+    if exec_start is None:
+        raise AssertionError(f"{unit_path} has no ExecStart=")
+    argv = []
+    for word in _unit_words(exec_start.lstrip("-@:+!")):
+        braced = re.fullmatch(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", word)
+        bare = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
+        if braced:
+            argv.append(env.get(braced.group(1), ""))
+        elif bare:
+            argv.extend(env.get(bare.group(1), "").split())
+        else:
+            argv.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", lambda m: env.get(m.group(1), ""), word))
+    return argv, env
+
+
+def free_ports(count):
+    """count distinct ports that nobody listened on when asked."""
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+class _Server:
+    """A server program on a loopback port with its output in workdir/NAME.log, ready when
+    GET path answers 200."""
+
+    def __init__(self, workdir, name, argv_for_port, ready_path):
+        self.port = free_port()
+        self.name = name
+        self.log_path = os.path.join(workdir, name + ".log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(argv_for_port(self.port), stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        self._ready_path = ready_path
+        wait_until(name + " to be ready", self._ready, 20)
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("%s ended with %d: %s" % (self.name, self.proc.returncode, self.tail()))
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, self._ready_path), timeout=5) as r:
+                return r.status == 200, r.status
+        except urllib.error.URLError as e:
+            return False, e
+
+    def api(self, path, **params):
+        url = "http://127.0.0.1:%d/api/v1/%s" % (self.port, path)
+        if params:
+            url += "?" + urllib.parse.urlencode(params)
+        with urllib.request.urlopen(url, timeout=10) as r:
+            doc = json.load(r)
+        if doc.get("status") != "success":
+            raise AssertionError("%s API %s: %r" % (self.name, path, doc))
+        return doc["data"]
+
+    def tail(self):
+        with open(self.log_path, "rb") as f:
+            return f.read()[-2000:].decode("utf-8", "replace")
+
+    def stop(self):
+        rc = stop_process(self.proc)
+        self.log.close()
+        return rc
+
+
+class VictoriaMetrics(_Server):
+    """A single-node victoria-metrics server on loopback, storing under workdir. Samples are
+    visible to queries 1 s after they arrive (30 s by default)."""
+
+    def __init__(self, workdir):
+        super().__init__(workdir, "victoria-metrics", lambda port: [
+            "victoria-metrics", "-storageDataPath=" + os.path.join(workdir, "vm-data"),
+            "-httpListenAddr=127.0.0.1:%d" % port, "-search.latencyOffset=1s", "-retentionPeriod=1d"],
+            "/health")
+
+    @property
+    def write_url(self):
+        return "http://127.0.0.1:%d/api/v1/write" % self.port
+
+
+class VmAgent(_Server):
+    """vmagent scraping the targets of a Prometheus-style config and remote-writing to url."""
+
+    def __init__(self, workdir, config_text, url):
+        config = os.path.join(workdir, "vmagent.yml")
+        with open(config, "w") as f:
+            f.write(config_text)
+        super().__init__(workdir, "vmagent", lambda port: [
+            "vmagent", "-promscrape.config=" + config, "-remoteWrite.url=" + url,
+            "-remoteWrite.tmpDataPath=" + os.path.join(workdir, "vmagent-data"),
+            "-httpListenAddr=127.0.0.1:%d" % port], "/health")
 
 
 class StackTest(unittest.TestCase):
