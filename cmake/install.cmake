@@ -53,6 +53,8 @@ install(FILES ${copy} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 # tests, the drop-in, consoles and dashboards, whatever folders they come in.
 install(DIRECTORY contrib/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         PATTERN "*.service" EXCLUDE PATTERN "voltkeeper.default" EXCLUDE
-        PATTERN "instance.conf" EXCLUDE)
+        PATTERN "instance.conf" EXCLUDE
+        # Screenshots illustrate the README; they are no example to install.
+        PATTERN "*.png" EXCLUDE)
 voltkeeper_locate(contrib/instance.conf instance.conf copy)
 install(FILES ${copy} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

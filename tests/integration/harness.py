@@ -1,9 +1,13 @@
-"""Runs the built service against real peers: NUT through scripts/nut-sim, Prometheus, promtool.
+"""Runs the built service against real peers: NUT through scripts/nut-sim, Prometheus, promtool,
+and headless Chromium for the pages Prometheus serves.
 
 Every process a test starts is stopped by its pid when the test ends, every wait is bounded,
 ports are picked by binding port 0 on loopback, and all files live in one temporary directory
-per test. Paths come from the environment that CTest sets: VOLTKEEPER_BINARY (the service)
-and VOLTKEEPER_SOURCE (the source tree, for scripts/ and contrib/).
+per test. Paths come from the environment that CTest sets: VOLTKEEPER_BINARY (the service),
+VOLTKEEPER_SOURCE (the source tree, for scripts/ and contrib/) and VOLTKEEPER_ARTIFACTS (a folder
+in the build tree for what a test keeps, such as screenshots). VOLTKEEPER_CHROMIUM names the
+browser when it is not chromium on PATH; VOLTKEEPER_CONSOLE_LIBRARIES the console libraries
+when they are not where Debian's Prometheus package puts them.
 """
 
 import gzip
@@ -28,6 +32,11 @@ SKIP = 77
 
 UPSC = os.environ.get("VOLTKEEPER_UPSC", "/bin/upsc")
 
+# Debian's prometheus package ships the console libraries as examples only; the default
+# --web.console.libraries (/etc/prometheus/console_libraries) holds none.
+CONSOLE_LIBRARIES = os.environ.get("VOLTKEEPER_CONSOLE_LIBRARIES",
+                                   "/usr/share/doc/prometheus/examples/console_libraries")
+
 
 def source_path(*parts):
     return os.path.join(os.environ["VOLTKEEPER_SOURCE"], *parts)
@@ -42,10 +51,22 @@ def require(*programs):
 
 
 def main():
+    """Runs the tests named on the command line; exits SKIP when every one of them skipped."""
     for name in ("VOLTKEEPER_BINARY", "VOLTKEEPER_SOURCE"):
         if name not in os.environ:
             sys.exit(name + " is not set; run through ctest")
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(SKIP)
+
+
+def artifact_path(name):
+    """A path in the build tree for a file a test keeps after it ends (a screenshot)."""
+    folder = os.environ.get("VOLTKEEPER_ARTIFACTS") or tempfile.gettempdir()
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, name)
 
 
 def free_port():
@@ -301,9 +322,13 @@ def promtool_check_metrics(testcase, body):
 
 
 class Prometheus:
-    """A Prometheus server on loopback with its own config and storage under workdir."""
+    """A Prometheus server on loopback with its own config and storage under workdir. With
+    consoles, it serves contrib/consoles at /consoles/ with the console libraries."""
 
-    def __init__(self, workdir, config_text, extra_args=()):
+    def __init__(self, workdir, config_text, extra_args=(), consoles=False):
+        if consoles:
+            extra_args = [*extra_args, "--web.console.templates=" + source_path("contrib", "consoles"),
+                          "--web.console.libraries=" + CONSOLE_LIBRARIES]
         self.port = free_port()
         config = os.path.join(workdir, "prometheus.yml")
         with open(config, "w") as f:
@@ -325,15 +350,35 @@ class Prometheus:
         except urllib.error.URLError as e:
             return False, e
 
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
     def api(self, path, **params):
-        url = "http://127.0.0.1:%d/api/v1/%s" % (self.port, path)
+        url = "%s/api/v1/%s" % (self.url, path)
         if params:
             url += "?" + urllib.parse.urlencode(params)
-        with urllib.request.urlopen(url, timeout=10) as r:
-            doc = json.load(r)
+        try:
+            with urllib.request.urlopen(url, timeout=10) as r:
+                doc = json.load(r)
+        except urllib.error.HTTPError as e:
+            # A bad query is answered 400 or 422 with the error in the body.
+            raise AssertionError("Prometheus API %s %r: %d %s" % (path, params, e.code, e.read()[:500]))
         if doc.get("status") != "success":
             raise AssertionError("Prometheus API %s: %r" % (path, doc))
         return doc["data"]
+
+    def query(self, expr):
+        """The result list of an instant query."""
+        return self.api("query", query=expr)["result"]
+
+    def get(self, path):
+        """Returns (status, body text) of a page, error statuses included."""
+        try:
+            with urllib.request.urlopen(self.url + path, timeout=30) as r:
+                return r.status, r.read().decode("utf-8", "replace")
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode("utf-8", "replace")
 
     def tail(self):
         with open(self.log_path, "rb") as f:
@@ -514,6 +559,54 @@ class VmAgent(_Server):
             "vmagent", "-promscrape.config=" + config, "-remoteWrite.url=" + url,
             "-remoteWrite.tmpDataPath=" + os.path.join(workdir, "vmagent-data"),
             "-httpListenAddr=127.0.0.1:%d" % port], "/health")
+
+def find_chromium():
+    """The browser: VOLTKEEPER_CHROMIUM (a path or a name), else chromium on PATH; None when
+    there is none."""
+    named = os.environ.get("VOLTKEEPER_CHROMIUM")
+    for name in [named] if named else ["chromium", "chromium-browser"]:
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+class Chromium:
+    """Headless Chromium loading one page per call, each with a fresh profile under workdir.
+    The browser stays off the network (no background requests, updates or sync); it runs
+    without its sandbox only as root, where it refuses to start otherwise."""
+
+    def __init__(self, binary, workdir, window=(1200, 1100)):
+        self.binary = binary
+        self.workdir = workdir
+        self.window = window
+        self.runs = 0
+
+    def _run(self, url, action, budget_ms):
+        self.runs += 1
+        profile = os.path.join(self.workdir, "chromium-%d" % self.runs)
+        args = [self.binary, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile, "--window-size=%d,%d" % self.window,
+                # Virtual time runs the page's scripts and requests for this long, then the
+                # action happens; a page that settles sooner is not waited for.
+                "--virtual-time-budget=%d" % budget_ms, *action, url]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+        out = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=90)
+        shutil.rmtree(profile, ignore_errors=True)
+        if out.returncode != 0:
+            raise AssertionError("chromium ended with %d: %s" % (out.returncode, out.stderr[-2000:]))
+        return out.stdout.decode("utf-8", "replace")
+
+    def dump_dom(self, url, budget_ms=10000):
+        """The page's DOM as HTML after its scripts ran."""
+        return self._run(url, ["--dump-dom"], budget_ms)
+
+    def screenshot(self, url, path, budget_ms=10000):
+        self._run(url, ["--screenshot=" + path], budget_ms)
+        if not os.path.isfile(path) or os.path.getsize(path) == 0:
+            raise AssertionError("chromium wrote no screenshot to " + path)
 
 
 class StackTest(unittest.TestCase):
