@@ -6,6 +6,7 @@ duration p99 that Prometheus recorded (figures only: nothing here fails on them)
 import glob
 import json
 import os
+import time
 
 import installed
 from installed import harness
@@ -86,6 +87,7 @@ scrape_configs:
             return up == sorted(FLEET), "%d of %d up" % (len(up), len(active))
 
         wait_until("all %d targets up in Prometheus" % COUNT, all_up, 30)
+        all_up_at = time.monotonic()
         self.mark("all targets up")
 
         def by_ups(server, query):
@@ -120,7 +122,10 @@ scrape_configs:
         for service in services.values():
             r, p = memory_kib(service.proc.pid)
             rss, pss = rss + r, pss + p
-        samples = prom.api("query", query='scrape_duration_seconds{job="voltkeeper"}[10m]')["result"]
+        # The scrapes since all targets were up: start-up, with twenty drivers and services
+        # coming up at once, is not what a fleet runs like.
+        window = int(time.monotonic() - all_up_at)
+        samples = prom.api("query", query='scrape_duration_seconds{job="voltkeeper"}[%ds]' % window)["result"]
         durations = [float(v) for s in samples for _, v in s["values"]]
         print("fleet: %d instances: resident memory %.1f MiB together (RSS; PSS %.1f MiB), "
               "%.2f MiB each" % (COUNT, rss / 1024, pss / 1024, rss / 1024 / COUNT))
