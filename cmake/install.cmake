@@ -1,20 +1,29 @@
 # What `cmake --install` puts in place; the Debian package is made of exactly these files.
 #
 # The units, the man page and the settings file are written for the package's locations
-# (/usr/bin, /etc, /usr/share/doc/voltkeeper); for another prefix they are rewritten to the
-# configured directories on the way, so that a unit always starts the binary installed beside it.
+# (/usr/bin, /etc, /usr/share/doc/voltkeeper); for another CMAKE_INSTALL_PREFIX they are
+# rewritten to the configured directories on the way, so that a unit always starts the binary
+# installed beside it. The prefix is therefore chosen when configuring: `cmake --install
+# --prefix` moves the files but cannot change what they name.
 include(GNUInstallDirs)
 
+# Debian 12 keeps the units of packages in /lib; systemd also reads /usr/local/lib/systemd/system.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(unit_dir_default /lib/systemd/system)
 else()
-  set(unit_dir_default ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  set(unit_dir_default lib/systemd/system)
 endif()
-set(VOLTKEEPER_SYSTEMD_UNIT_DIR ${unit_dir_default} CACHE PATH "Where the systemd units go")
+set(VOLTKEEPER_SYSTEMD_UNIT_DIR ${unit_dir_default} CACHE PATH
+    "Where the systemd units go (relative: under the installation prefix)")
 
-set(packaged_locations /usr/bin/voltkeeper /etc/default/voltkeeper /etc/voltkeeper
-    /usr/share/doc/voltkeeper)
-set(configured_locations ${CMAKE_INSTALL_FULL_BINDIR}/voltkeeper
+if(IS_ABSOLUTE ${VOLTKEEPER_SYSTEMD_UNIT_DIR})
+  set(unit_dir_full ${VOLTKEEPER_SYSTEMD_UNIT_DIR})
+else()
+  set(unit_dir_full ${CMAKE_INSTALL_PREFIX}/${VOLTKEEPER_SYSTEMD_UNIT_DIR})
+endif()
+set(packaged_locations /lib/systemd/system /usr/bin/voltkeeper /etc/default/voltkeeper
+    /etc/voltkeeper /usr/share/doc/voltkeeper)
+set(configured_locations ${unit_dir_full} ${CMAKE_INSTALL_FULL_BINDIR}/voltkeeper
     ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/voltkeeper ${CMAKE_INSTALL_FULL_SYSCONFDIR}/voltkeeper
     ${CMAKE_INSTALL_FULL_DOCDIR})
 
