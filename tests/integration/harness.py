@@ -434,7 +434,7 @@ def unit_command(unit_path, instance=None, files=None):
             return re.sub(r"%([%i])", lambda m: "%" if m.group(1) == "%" else instance, text)
         raise AssertionError(f"{unit_path} needs an instance name for {text!r}")
 
-    env = {"PATH": SYSTEMD_PATH, "LANG": "C.UTF-8"}
+    env = {"PATH": SYSTEMD_PATH}
     exec_start = None
     section = None
     with open(unit_path) as f:
