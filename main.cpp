@@ -5,6 +5,7 @@
 // options are parsed, the gauges registered and the poller started, and the main thread serves
 // HTTP for the rest of the process's life.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,12 +41,23 @@ void keepStandardErrorNumber() {
   ::close(fd);
 }
 
+// Every client connection is a descriptor. The soft limit that a service manager hands down
+// (1024 by default) is there for programs that still use select(); this one does not, so it
+// takes what the hard limit allows. A failure leaves the soft limit as it was.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace voltkeeper;
 
   keepStandardErrorNumber();
+  raiseDescriptorLimit();
   http::installDebugVarsEndpoint(argc, argv);
   if (Result<void> registered = metrics::registerBuiltinCollectors(metrics::defaultRegistry());
       !registered) {

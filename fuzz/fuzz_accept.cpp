@@ -2,7 +2,6 @@
 // their rules. The input is the Accept value, a line feed, and the Accept-Encoding value.
 //   - the format negotiated must be the one a straightforward reading of the rules picks
 //     (split, strip spaces, drop malformed elements, stable sort by descending q, first match);
-//   - parseAccept's entries must be those of that reading, in that order;
 //   - a q value that is a plain decimal number must read as the nearest float;
 //   - gzip must be accepted exactly when an element, stripped of spaces and tabs, is "gzip" or
 //     begins with "gzip;" (compared on values made of the bytes a header value can hold and
@@ -104,7 +103,8 @@ metrics::Format referenceFormat(const std::vector<Entry>& entries) {
       if (encoding == "compact-text") return metrics::Format::kProtoCompact;
     }
     auto version = param("version");
-    if (e.type == "text" && e.subType == "plain" && (!version || version->empty() || *version == "0.0.4")) {
+    if (e.type == "text" && e.subType == "plain" &&
+        (!version || version->empty() || *version == "0.0.4")) {
       return metrics::Format::kText;
     }
   }
@@ -114,9 +114,8 @@ metrics::Format referenceFormat(const std::vector<Entry>& entries) {
 // Bytes other than these (controls but tab, non-ASCII) never reach the parser from a header,
 // or would make "white space" a matter of reading.
 bool plainHeaderText(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == '\t' || (c >= 0x20 && c < 0x7f);
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
 bool referenceGzip(std::string_view acceptEncoding) {
@@ -127,14 +126,6 @@ bool referenceGzip(std::string_view acceptEncoding) {
   return false;
 }
 
-std::string describe(const std::vector<http::AcceptEntry>& entries) {
-  std::string out;
-  for (const auto& e : entries) {
-    out += printable(e.type) + "/" + printable(e.subType) + " q=" + std::to_string(e.q) + "; ";
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -142,25 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   size_t newline = input.find('\n');
   std::string_view accept = input.substr(0, newline);
-  std::string_view encoding = newline == std::string_view::npos ? std::string_view()
-                                                                : input.substr(newline + 1);
+  std::string_view encoding =
+      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
 
   metrics::Format format = http::negotiateFormat(accept);
-  std::vector<http::AcceptEntry> entries = http::parseAccept(accept);
   if (std::optional<std::vector<Entry>> expected = referenceEntries(accept)) {
-    FUZZ_CHECK(format == referenceFormat(*expected),
-               "Accept " + printable(accept) + " negotiates " +
-                   std::string(metrics::contentType(format)));
-    FUZZ_CHECK(entries.size() == expected->size(),
-               "Accept " + printable(accept) + " gives " + describe(entries));
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const Entry& e = (*expected)[i];
-      FUZZ_CHECK(entries[i].type == e.type && entries[i].subType == e.subType &&
-                     std::bit_cast<uint32_t>(entries[i].q) == std::bit_cast<uint32_t>(e.q) &&
-                     entries[i].params == e.params,
-                 "Accept " + printable(accept) + " entry " + std::to_string(i) + " of " +
-                     describe(entries));
-    }
+    FUZZ_CHECK(
+        format == referenceFormat(*expected),
+        "Accept " + printable(accept) + " negotiates " + std::string(metrics::contentType(format)));
   }
 
   // The q reading, on the whole input.

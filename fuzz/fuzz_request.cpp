@@ -17,21 +17,20 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "fuzz/check.h"
 #include "http/debug_vars.h"
 #include "http/message.h"
 #include "http/metrics_endpoint.h"
 #include "http/negotiation.h"
-#include "http/request_reader.h"
+#include "http/request_input.h"
 #include "http/router.h"
 #include "http/wire.h"
 #include "metrics/format.h"
@@ -41,15 +40,14 @@ namespace {
 using namespace voltkeeper;
 using namespace voltkeeper::http;
 using fuzz::printable;
-namespace bhttp = boost::beast::http;
 
 constexpr size_t kMaxInput = 65536;
 // The server allows 1 MiB plus 4 KiB of header; a small limit here lets the fuzzer reach the
 // 431 path with short inputs. The path itself is the same.
-constexpr uint32_t kHeaderLimit = 4096;
-// As in the server: a body the handler does not want is drained up to this size.
-constexpr uint64_t kDrainLimit = 256 * 1024;
-constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n";
+constexpr size_t kHeaderLimit = 4096;
+// Likewise a small drain limit, so that bodies reach it: a body the handler does not want is
+// read and dropped up to this many bytes, framing included.
+constexpr uint64_t kDrainLimit = 2048;
 constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 // A fixed registry content, so that every scrape's body is known in advance.
@@ -60,8 +58,10 @@ metrics::Gathered fixedFamilies() {
   Metric value;
   value.gauge = GaugeValue{95.5};
   charge.metric.push_back(value);
-  MetricFamily cpu{"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                   MetricType::kCounter, {}};
+  MetricFamily cpu{"process_cpu_seconds_total",
+                   "Total user and system CPU time spent in seconds.",
+                   MetricType::kCounter,
+                   {}};
   Metric seconds;
   seconds.label.push_back(LabelPair{"mode", "a\"b\\c\nd"});
   seconds.counter = CounterValue{1234567};
@@ -73,8 +73,11 @@ metrics::Gathered fixedFamilies() {
 const Routes& routes() {
   static const Routes table = [] {
     Routes r;
-    r.install("/metrics", [](const Request& request) { return serveMetrics(request, fixedFamilies); });
-    r.install("/debug/vars", [](const Request&) { return serveDebugVars({"voltkeeper", "-ups", "x"}); });
+    r.install("/metrics",
+              [](const Request& request) { return serveMetrics(request, fixedFamilies); });
+    r.install("/debug/vars", [](const Request&) {
+      return serveDebugVars({"voltkeeper", "-ups", "x"});
+    });
     return r;
   }();
   return table;
@@ -88,39 +91,60 @@ std::string expectedBody(metrics::Format format) {
   return out;
 }
 
+// What checking an answer needs of its request, kept after the connection's buffer has moved on.
+struct Asked {
+  std::string method;
+  unsigned version = 11;
+  std::string accept;
+  std::string acceptEncoding;
+};
+
 struct Exchange {
-  Request request;     // empty when the request could not be read
+  Asked request;  // empty when the request could not be read
   bool readable = false;
   Response response;
-  std::string wire;    // what the server writes for it
+  std::string wire;  // what the server writes for it
 };
+
+// Feeds the client's bytes to the input as the server's reads would, in pieces no larger than
+// the space it offers, until step() has an answer; the client closes once it has sent all.
+template <class StepFn>
+RequestInput::Step feed(RequestInput& input, std::string_view& rest, StepFn step) {
+  for (;;) {
+    RequestInput::Step next = step();
+    FUZZ_CHECK(input.capacity() <= kHeaderLimit, "the read buffer grew past its bound");
+    if (next != RequestInput::Step::kNeedMore) return next;
+    if (rest.empty()) {
+      input.closed();
+      continue;
+    }
+    boost::asio::mutable_buffer space = input.space();
+    FUZZ_CHECK(space.size() > 0, "no room to read while more is wanted");
+    size_t n = std::min(space.size(), rest.size());
+    std::memcpy(space.data(), rest.data(), n);
+    input.received(n);
+    rest.remove_prefix(n);
+  }
+}
 
 // The server's connection loop over bytes the client sent in full before it closed. Returns
 // the exchanges in order; closed tells whether the server ended the connection itself.
 std::vector<Exchange> serveConnection(std::string_view rest) {
+  using Step = RequestInput::Step;
   std::vector<Exchange> exchanges;
+  RequestInput input({kHeaderLimit, kDrainLimit});
   while (true) {
-    RequestReader parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(std::numeric_limits<uint64_t>::max());
-    boost::beast::error_code ec;
-    size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
-    rest.remove_prefix(used);
-    if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
-      // Nothing more comes: the client has closed.
-      if (!parser.got_some() && rest.empty()) return exchanges;  // end_of_stream
-      return exchanges;                                          // partial_message: no answer
-    }
+    Step step = feed(input, rest, [&] { return input.readHeader(); });
+    if (step == Step::kEnd || step == Step::kAbandoned) return exchanges;  // no answer
     Exchange exchange;
-    if (ec) {
-      FUZZ_CHECK(ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category(),
-                 "parser failed outside its own errors: " + ec.message());
-      if (ec == bhttp::error::header_limit) {
+    if (step != Step::kRequest) {
+      if (step == Step::kTooLarge) {
         exchange.response = bareError(431);
-      } else if (rest.starts_with(kPrefaceLine)) {
+      } else if (step == Step::kPreface) {
         exchange.response.status = 400;
         exchange.response.close = true;
       } else {
+        FUZZ_CHECK(step == Step::kMalformed, "unexpected step reading a header");
         exchange.response = bareError(400);
       }
       exchange.wire = serializeHead(exchange.response, 11, kDate);
@@ -130,27 +154,20 @@ std::vector<Exchange> serveConnection(std::string_view rest) {
       exchanges.push_back(std::move(exchange));
       return exchanges;
     }
-    exchange.request = parser.takeRequest();
+    const Request& request = input.request();
+    exchange.request = {std::string(request.method), request.version,
+                        std::string(request.field("Accept")),
+                        std::string(request.field("Accept-Encoding"))};
     exchange.readable = true;
-    exchange.response = handle(exchange.request, routes());
+    exchange.response = handle(request, routes());
+    bool expectsContinue = request.fieldHasToken("Expect", "100-continue");
+    input.releaseHeader();
     Response& response = exchange.response;
-    if (!parser.is_done() && !response.close) {
-      bool tooLong = parser.content_length() && *parser.content_length() > kDrainLimit;
-      if (tooLong || exchange.request.fieldHasToken("Expect", "100-continue")) {
+    if (input.bodyPending() && !response.close) {
+      if (input.bodyTooLong() || expectsContinue) {
         response.close = true;
-      } else {
-        parser.body_limit(kDrainLimit);
-        // The rest of the body is whatever the client sent before it closed.
-        while (!parser.is_done() && !ec) {
-          used = rest.empty() ? 0 : parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
-          rest.remove_prefix(used);
-          if (ec == bhttp::error::need_more) ec = {};
-          if (!ec && used == 0) {
-            parser.put_eof(ec);
-            if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
-          }
-        }
-        if (ec) response.close = true;
+      } else if (feed(input, rest, [&] { return input.drainBody(); }) != Step::kBodyDone) {
+        response.close = true;
       }
     }
     exchange.wire = serializeHead(response, exchange.request.version, kDate);
@@ -158,6 +175,7 @@ std::vector<Exchange> serveConnection(std::string_view rest) {
     bool close = response.close;
     exchanges.push_back(std::move(exchange));
     if (close) return exchanges;
+    input.nextRequest();
   }
 }
 
@@ -201,8 +219,8 @@ std::optional<Head> readHead(std::string_view wire, std::string& why) {
   size_t lineEnd = block.find("\r\n");
   std::string_view statusLine = block.substr(0, lineEnd);
   block.remove_prefix(lineEnd + 2);
-  if (statusLine.size() < 12 || !(statusLine.starts_with("HTTP/1.1 ") ||
-                                  statusLine.starts_with("HTTP/1.0 "))) {
+  if (statusLine.size() < 12 ||
+      !(statusLine.starts_with("HTTP/1.1 ") || statusLine.starts_with("HTTP/1.0 "))) {
     why = "bad status line";
     return std::nullopt;
   }
@@ -281,18 +299,18 @@ std::optional<std::string> gunzip(std::string_view body) {
 
 void checkAnswer(const Exchange& exchange, const Head& head, std::string_view body,
                  const std::string& where) {
-  const Request& request = exchange.request;
+  const Asked& request = exchange.request;
   const Response& response = exchange.response;
   auto contentType = head.one("Content-Type");
-  static const metrics::Format kFormats[] = {metrics::Format::kText, metrics::Format::kProtoDelimited,
-                                             metrics::Format::kProtoText,
-                                             metrics::Format::kProtoCompact};
+  static const metrics::Format kFormats[] = {
+      metrics::Format::kText, metrics::Format::kProtoDelimited, metrics::Format::kProtoText,
+      metrics::Format::kProtoCompact};
   if (head.status == 200 && contentType) {
     for (metrics::Format format : kFormats) {
       if (*contentType != metrics::contentType(format)) continue;
       // A scrape: the negotiated format, gzip exactly when offered, the whole body.
-      FUZZ_CHECK(format == negotiateFormat(request.field("Accept")), where + "wrong format");
-      bool gzip = gzipAccepted(request.field("Accept-Encoding"));
+      FUZZ_CHECK(format == negotiateFormat(request.accept), where + "wrong format");
+      bool gzip = gzipAccepted(request.acceptEncoding);
       FUZZ_CHECK(gzip == (head.one("Content-Encoding") == "gzip"), where + "gzip decision");
       if (response.omitBody) return;
       std::optional<std::string> plain = gzip ? gunzip(body) : std::string(body);
@@ -309,16 +327,16 @@ void checkAnswer(const Exchange& exchange, const Head& head, std::string_view bo
     }
     // An absolute-form target keeps its scheme and authority; the path follows them.
     std::string_view target = *location;
-    if (size_t scheme = target.find("://"); scheme != std::string_view::npos &&
-                                            !target.starts_with("/")) {
+    if (size_t scheme = target.find("://");
+        scheme != std::string_view::npos && !target.starts_with("/")) {
       size_t slash = target.find('/', scheme + 3);
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
     FUZZ_CHECK(target.starts_with("/"), where + "Location " + printable(*location));
     // Following the redirect must not redirect again.
     std::string path = percentDecode(target.substr(0, target.find('?')));
-    FUZZ_CHECK(cleanPath(path) == path, where + "Location " + printable(*location) +
-                                            " is not clean");
+    FUZZ_CHECK(cleanPath(path) == path,
+               where + "Location " + printable(*location) + " is not clean");
     if (request.method == "GET") {
       std::string_view open = "<a href=\"";
       std::string_view close = "\">Moved Permanently</a>.\n\n";

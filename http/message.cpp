@@ -38,16 +38,18 @@ std::size_t Request::fieldCount(std::string_view name) const {
   return count;
 }
 
+bool listsToken(std::string_view value, std::string_view token) {
+  while (true) {
+    std::size_t comma = value.find(',');
+    if (equalsIgnoreCase(trimOws(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 bool Request::fieldHasToken(std::string_view name, std::string_view token) const {
   for (const auto& [key, value] : fields) {
-    if (!equalsIgnoreCase(key, name)) continue;
-    std::string_view rest = value;
-    while (true) {
-      std::size_t comma = rest.find(',');
-      if (equalsIgnoreCase(trimOws(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    if (equalsIgnoreCase(key, name) && listsToken(value, token)) return true;
   }
   return false;
 }

@@ -1,6 +1,10 @@
 #pragma once
 // The request and response records that the handler works on: plain values, no sockets. The
 // server fills a Request from the parsed header and writes the Response it gets back.
+//
+// A Request only views its text: the server's Request points into the connection's read buffer
+// and is valid until that buffer reads again, so a long header costs no second copy. A
+// Response owns its text, because it outlives the request while it is written.
 
 #include <string>
 #include <string_view>
@@ -10,12 +14,15 @@
 namespace voltkeeper::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+using FieldViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
 struct Request {
-  std::string method;
-  std::string target;     // the request target as it arrived
-  unsigned version = 11;  // 10 * major + minor: 10 is HTTP/1.0, 11 is HTTP/1.1
-  Fields fields;          // in arrival order, names as sent
+  std::string_view method;
+  std::string_view target;  // the request target as it arrived
+  unsigned version = 11;    // 10 * major + minor: 10 is HTTP/1.0, 11 is HTTP/1.1
+  // In arrival order, names as sent. The server's reader keeps only what handling looks at
+  // (see RequestReader), so that a header of many fields costs no record per field.
+  FieldViews fields;
 
   // The value of the first field with this name (case-insensitive), or empty.
   std::string_view field(std::string_view name) const;
@@ -37,6 +44,9 @@ struct Response {
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// Whether a comma-separated field value lists the token (case-insensitive, blanks trimmed).
+bool listsToken(std::string_view value, std::string_view token);
 
 // The standard reason phrase of the statuses this server sends.
 std::string_view statusText(int status);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 namespace voltkeeper::http {
@@ -15,14 +16,78 @@ std::string_view trimSpaces(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> split(std::string_view s, char separator) {
-  std::vector<std::string_view> parts;
+// Calls visit on each piece of text between separators, in order; n separators give n + 1
+// pieces. No list is built: a header may hold hundreds of thousands of them.
+template <class Visit>
+void forEachPiece(std::string_view text, char separator, Visit visit) {
   while (true) {
-    std::size_t at = s.find(separator);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
+    std::size_t at = text.find(separator);
+    visit(text.substr(0, at));
+    if (at == std::string_view::npos) return;
+    text.remove_prefix(at + 1);
   }
+}
+
+// What negotiation needs of one Accept element: its media range, its q and the parameters that
+// matching reads (a repeated name keeps its last value).
+struct AcceptElement {
+  bool valid = false;  // false: the element has no "type/subtype" (nor is a bare "*")
+  std::string_view type;
+  std::string_view subType;
+  std::string_view proto;
+  std::string_view encoding;
+  std::string_view version;
+  float q = 1;
+};
+
+AcceptElement readElement(std::string_view text) {
+  AcceptElement element;
+  bool first = true;
+  forEachPiece(trimSpaces(text), ';', [&](std::string_view piece) {
+    if (first) {
+      first = false;
+      std::size_t slash = piece.find('/');
+      if (slash == std::string_view::npos) {
+        element.valid = trimSpaces(piece) == "*";
+        element.type = element.subType = "*";
+      } else if (piece.find('/', slash + 1) == std::string_view::npos) {
+        element.valid = true;
+        element.type = trimSpaces(piece.substr(0, slash));
+        element.subType = trimSpaces(piece.substr(slash + 1));
+      }
+      return;
+    }
+    if (!element.valid) return;
+    std::size_t equals = piece.find('=');
+    if (equals == std::string_view::npos) return;
+    std::string_view name = trimSpaces(piece.substr(0, equals));
+    std::string_view value = piece.substr(equals + 1);
+    if (name == "q") {
+      element.q = parseQuality(value);
+    } else if (name == "proto") {
+      element.proto = trimSpaces(value);
+    } else if (name == "encoding") {
+      element.encoding = trimSpaces(value);
+    } else if (name == "version") {
+      element.version = trimSpaces(value);
+    }
+  });
+  return element;
+}
+
+// The format an element names, if it names one.
+std::optional<metrics::Format> elementFormat(const AcceptElement& element) {
+  if (element.type == "application" && element.subType == "vnd.google.protobuf" &&
+      element.proto == "io.prometheus.client.MetricFamily") {
+    if (element.encoding == "delimited") return metrics::Format::kProtoDelimited;
+    if (element.encoding == "text") return metrics::Format::kProtoText;
+    if (element.encoding == "compact-text") return metrics::Format::kProtoCompact;
+  }
+  if (element.type == "text" && element.subType == "plain" &&
+      (element.version.empty() || element.version == "0.0.4")) {
+    return metrics::Format::kText;
+  }
+  return std::nullopt;
 }
 
 // Decodes one UTF-8 sequence at the start of s; returns its length and sets code point, or
@@ -132,70 +197,31 @@ float parseQuality(std::string_view text) {
   return negative ? -value : value;
 }
 
-std::vector<AcceptEntry> parseAccept(std::string_view header) {
-  std::vector<AcceptEntry> entries;
-  for (std::string_view element : split(header, ',')) {
-    std::vector<std::string_view> pieces = split(trimSpaces(element), ';');
-    std::vector<std::string_view> mediaRange = split(pieces[0], '/');
-    AcceptEntry entry;
-    entry.type = trimSpaces(mediaRange[0]);
-    if (mediaRange.size() == 1 && entry.type == "*") {
-      entry.subType = "*";
-    } else if (mediaRange.size() == 2) {
-      entry.subType = trimSpaces(mediaRange[1]);
-    } else {
-      continue;
-    }
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-      std::size_t equals = pieces[i].find('=');
-      if (equals == std::string_view::npos) continue;
-      std::string_view name = trimSpaces(pieces[i].substr(0, equals));
-      std::string_view value = pieces[i].substr(equals + 1);
-      if (name == "q") {
-        entry.q = parseQuality(value);
-      } else {
-        entry.params[std::string(name)] = trimSpaces(value);
-      }
-    }
-    entries.push_back(std::move(entry));
-  }
-  // NaN compares unordered with everything; giving it the lowest rank keeps the ordering a
-  // strict weak one.
-  auto rank = [](float q) { return std::isnan(q) ? -std::numeric_limits<float>::infinity() : q; };
-  std::stable_sort(entries.begin(), entries.end(), [&](const AcceptEntry& a, const AcceptEntry& b) {
-    return rank(a.q) > rank(b.q);
-  });
-  return entries;
-}
-
 metrics::Format negotiateFormat(std::string_view accept) {
-  for (const AcceptEntry& entry : parseAccept(accept)) {
-    auto param = [&](const char* name) -> std::string_view {
-      auto found = entry.params.find(name);
-      return found == entry.params.end() ? std::string_view() : std::string_view(found->second);
-    };
-    if (entry.type + "/" + entry.subType == "application/vnd.google.protobuf" &&
-        param("proto") == "io.prometheus.client.MetricFamily") {
-      std::string_view encoding = param("encoding");
-      if (encoding == "delimited") return metrics::Format::kProtoDelimited;
-      if (encoding == "text") return metrics::Format::kProtoText;
-      if (encoding == "compact-text") return metrics::Format::kProtoCompact;
+  // Entries are ranked by descending q, keeping header order among equals; NaN compares
+  // unordered with everything, so it ranks lowest, which keeps that ranking a strict weak one.
+  auto rank = [](float q) { return std::isnan(q) ? -std::numeric_limits<float>::infinity() : q; };
+  std::optional<metrics::Format> best;
+  float bestRank = 0;
+  forEachPiece(accept, ',', [&](std::string_view text) {
+    AcceptElement element = readElement(text);
+    if (!element.valid) return;
+    std::optional<metrics::Format> format = elementFormat(element);
+    if (format && (!best || rank(element.q) > bestRank)) {
+      best = format;
+      bestRank = rank(element.q);
     }
-    std::string_view version = param("version");
-    if (entry.type == "text" && entry.subType == "plain" &&
-        (version.empty() || version == "0.0.4")) {
-      return metrics::Format::kText;
-    }
-  }
-  return metrics::Format::kText;
+  });
+  return best.value_or(metrics::Format::kText);
 }
 
 bool gzipAccepted(std::string_view acceptEncoding) {
-  for (std::string_view element : split(acceptEncoding, ',')) {
+  bool accepted = false;
+  forEachPiece(acceptEncoding, ',', [&](std::string_view element) {
     std::string_view coding = trimWhiteSpace(element);
-    if (coding == "gzip" || coding.starts_with("gzip;")) return true;
-  }
-  return false;
+    accepted = accepted || coding == "gzip" || coding.starts_with("gzip;");
+  });
+  return accepted;
 }
 
 }  // namespace voltkeeper::http

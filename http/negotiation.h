@@ -2,27 +2,16 @@
 // Content negotiation of /metrics: the exposition format from the Accept header and gzip from
 // Accept-Encoding. Both read only the header's text and are exact about case and white space.
 
-#include <map>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "metrics/format.h"
 
 namespace voltkeeper::http {
 
-struct AcceptEntry {
-  std::string type;
-  std::string subType;
-  float q = 1;
-  std::map<std::string, std::string> params;  // q excluded; a repeated name keeps its last value
-};
-
-// The entries of one Accept value, ordered by descending q; entries of equal q keep their
-// header order. Elements without a "type/subtype" (or a bare "*") are dropped.
-std::vector<AcceptEntry> parseAccept(std::string_view header);
-
-// The format the first matching entry names; the text format when none matches.
+// The format that the Accept value asks for: of the entries that name one of the four formats,
+// the one with the highest q, the earliest of equal q; the text format when none does. One pass
+// over the text, with no record per entry, so a value as long as the header limit allows costs
+// no memory.
 metrics::Format negotiateFormat(std::string_view accept);
 
 // Whether an element of the Accept-Encoding value is "gzip" or begins with "gzip;".

@@ -1,9 +1,18 @@
 #pragma once
-// The HTTP/1.x request parser that the server reads with: the header into a Request, the body
-// counted and dropped. It stores fields in plain strings, so a field may be as long as the
-// header limit allows (the stock field container refuses values over 64 KiB by throwing).
+// The HTTP/1.x request parser that the server reads with: the header into a Request of views,
+// the body counted and dropped.
+//
+// The Request keeps only the fields that handling looks at, as far as it looks at them: the
+// first Accept and Accept-Encoding, up to two Host fields (one is required, two are refused),
+// and a Connection or Expect field only when it lists a token the server acts on that no kept
+// field lists yet. A header of thousands of fields therefore costs a handful of records, not a
+// record per field. Views point into the bytes handed to the parser, and follow them when they
+// move; a folded value (obs-fold), which the parser rebuilds in scratch space of its own, is
+// copied.
 
 #include <cstdint>
+#include <forward_list>
+#include <string>
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -13,10 +22,18 @@ namespace voltkeeper::http {
 
 class RequestReader : public boost::beast::http::basic_parser<true> {
  public:
-  // The request read so far; complete once is_header_done().
+  // The bytes about to be parsed: views into them are kept as they are, others are copied.
+  void parsing(const char* begin, std::size_t size) {
+    begin_ = begin;
+    end_ = begin + size;
+  }
+  // The bytes handed to the parser so far moved from `from` to `to` (size bytes): the parser
+  // delivers the start line and every complete field as soon as they arrive, so views made
+  // before the header is whole must follow the buffer when it grows.
+  void moved(const char* from, const char* to, std::size_t size);
+  // The request read so far; complete once is_header_done(). Valid while the bytes last.
   const Request& request() const { return request_; }
-  Request takeRequest() { return std::move(request_); }
-  // Body bytes seen and dropped.
+  // Body bytes seen and dropped (chunk data only, for a chunked body).
   std::uint64_t bodyBytes() const { return bodyBytes_; }
 
  private:
@@ -35,8 +52,21 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override;
   void on_finish_impl(error_code&) override {}
 
+  std::string_view keep(string_view text);
+
   Request request_;
+  // A list never moves its strings, so views stay valid; unlike a deque it allocates nothing
+  // while empty, which it nearly always is.
+  std::forward_list<std::string> copies_;
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
   std::uint64_t bodyBytes_ = 0;
+  unsigned hosts_ = 0;
+  bool accept_ = false;
+  bool acceptEncoding_ = false;
+  bool connectionClose_ = false;
+  bool connectionKeepAlive_ = false;
+  bool expectContinue_ = false;
 };
 
 }  // namespace voltkeeper::http

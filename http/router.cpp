@@ -1,7 +1,7 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <optional>
-#include <vector>
 
 namespace voltkeeper::http {
 namespace {
@@ -230,7 +230,9 @@ Routes& defaultRoutes() {
 }
 
 std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> segments;
+  // Built in place, segment by segment, so that a long path costs one copy and no list.
+  std::string out;
+  out.reserve(path.size() + 1);
   std::string_view rest = path;
   while (!rest.empty()) {
     std::size_t slash = rest.find('/');
@@ -238,13 +240,11 @@ std::string cleanPath(std::string_view path) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
+      out.resize(std::min(out.size(), out.rfind('/')));
       continue;
     }
-    segments.push_back(segment);
+    out.append("/").append(segment);
   }
-  std::string out;
-  for (std::string_view segment : segments) out.append("/").append(segment);
   if (out.empty() || (!path.empty() && path.back() == '/')) out.push_back('/');
   return out;
 }

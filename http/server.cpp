@@ -7,20 +7,24 @@
 // Asio's coroutine headers need std::exchange, which g++ 12 does not pull in by itself.
 #include <utility>
 
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -41,8 +45,9 @@
 #include <boost/beast/http/read.hpp>
 
 #include "http/accept_backoff.h"
-#include "http/request_reader.h"
+#include "http/request_input.h"
 #include "http/wire.h"
+#include "metrics/memstats.h"
 #include "metrics/tasks.h"
 
 namespace voltkeeper::http {
@@ -55,16 +60,7 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using Stream = net::use_awaitable_t<>::as_default_on_t<beast::tcp_stream>;
 
-// The request line and header block may take 1 MiB; the extra 4 KiB is slack for a client
-// whose own count of that limit differs a little from ours.
-constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
-// A request body the handler does not want is read and dropped up to this size, so that the
-// connection can carry the next request; a longer body ends the connection instead.
-constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr int kKeepAliveSeconds = 180;
-// A connection keeps its read buffer between requests; one that grew for a large header is
-// given back, so that idle connections stay small.
-constexpr std::size_t kIdleBufferLimit = 64 * 1024;
 // After the last response of a connection the server stops sending and keeps reading for this
 // long, so that request bytes still in flight do not make the kernel reset the connection
 // before the client has read that response.
@@ -195,16 +191,6 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-// The request line of the HTTP/2 connection preface. The parser refuses every version but 1.0
-// and 1.1, so the preface is recognised from the raw bytes: it is answered as a "*" target, not
-// as a malformed request.
-constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n";
-
-bool bufferStartsWithPreface(const beast::flat_buffer& buffer) {
-  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  return data.starts_with(kPrefaceLine);
-}
-
 // Stops sending, then drops what the client still sends until it closes or the linger time is
 // over. The reads are polled between short sleeps rather than raced against a timer: nothing
 // of a connection ever runs concurrently, so connections need no strand.
@@ -234,66 +220,157 @@ net::awaitable<void> writeResponse(Stream& stream, const Response& response, uns
   co_await net::async_write(stream, buffers, net::redirect_error(net::use_awaitable, ec));
 }
 
+// Connections may hold every descriptor but a reserve that the service keeps for itself: a
+// poll's child takes four (two pipes, with room to spare here), and each gathering one at a time
+// for its /proc reads, with a gathering on every thread that runs connections at once. Clients
+// that take all the rest meet the accept-error back-off, as if the process were out of
+// descriptors, which for connections it is; polls and scrapes go on.
+constexpr long kReservedDescriptors = 8;
+constexpr long kReservedPerThread = 1;
+
+struct ConnectionBudget {
+  std::atomic<long> open{0};
+  long limit = 0;
+
+  bool full() const { return open.load(std::memory_order_relaxed) >= limit; }
+};
+
+// One connection's share of the budget, given back when the connection ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(ConnectionBudget& budget) : budget_(&budget) {
+    budget.open.fetch_add(1, std::memory_order_relaxed);
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (budget_ != nullptr) budget_->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  ConnectionBudget* budget_;
+};
+
+// The descriptors open now: the entries of /proc/self/fd, or, without /proc, those below 4096.
+long openDescriptors() {
+  std::error_code ec;
+  long count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++count;
+  }
+  if (!ec && count > 0) return count;
+  count = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++count;
+  }
+  return count;
+}
+
+long connectionLimit(unsigned threads) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::numeric_limits<long>::max();
+  const long soft = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1u << 30
+                        ? 1L << 30
+                        : static_cast<long>(limit.rlim_cur);
+  const long reserve = kReservedDescriptors + kReservedPerThread * static_cast<long>(threads);
+  return std::max(0L, soft - openDescriptors() - reserve);
+}
+
+// Reads from the socket into the input until the step it asks for is more than "need more".
+// nullopt: the connection failed.
+template <class StepFn>
+net::awaitable<std::optional<RequestInput::Step>> readUntil(Stream& stream, RequestInput& input,
+                                                            StepFn step) {
+  for (;;) {
+    RequestInput::Step next = step();
+    if (next != RequestInput::Step::kNeedMore) co_return next;
+    error_code ec;
+    std::size_t n =
+        co_await stream.async_read_some(input.space(), net::redirect_error(net::use_awaitable, ec));
+    if (ec == net::error::eof) {
+      input.closed();
+    } else if (ec) {
+      co_return std::nullopt;
+    } else {
+      input.received(n);
+    }
+  }
+}
+
+Response unreadableResponse(RequestInput::Step step) {
+  if (step == RequestInput::Step::kTooLarge) return bareError(431);
+  if (step == RequestInput::Step::kPreface) {
+    Response response;
+    response.status = 400;
+    response.close = true;
+    return response;
+  }
+  return bareError(400);
+}
+
+// Hands the allocator's free memory back once the connection's large request is gone.
+struct ReleaseAfterLarge {
+  bool armed = false;
+  ReleaseAfterLarge() = default;
+  ReleaseAfterLarge(const ReleaseAfterLarge&) = delete;
+  ReleaseAfterLarge& operator=(const ReleaseAfterLarge&) = delete;
+  ~ReleaseAfterLarge() {
+    if (armed) metrics::releaseFreeMemory();
+  }
+};
+
 // One connection: its requests read, handled and answered in order until one side closes.
-net::awaitable<void> session(Stream stream, const Routes& routes) {
+net::awaitable<void> session(Stream stream, const Routes& routes,
+                             [[maybe_unused]] ConnectionSlot slot) {
   metrics::TaskScope task;
-  beast::flat_buffer buffer;
+  ReleaseAfterLarge release;  // declared first: runs after the input's buffer is freed
+  RequestInput input;
+  using Step = RequestInput::Step;
   error_code ec;
   for (;;) {
-    RequestReader parser;
-    parser.header_limit(kHeaderLimit);
-    // The body's size is judged once the header is in. Not boost::none: this Beast compares a
-    // Content-Length against an empty limit as if the limit were below every value.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    std::size_t headerBytes = co_await bhttp::async_read_header(
-        stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-    // The parser holds its limit against the bytes it has not yet parsed, so fields that
-    // arrived early escape it; the whole header's size is checked here.
-    if (!ec && headerBytes > kHeaderLimit) ec = bhttp::error::header_limit;
-    if (ec == bhttp::error::end_of_stream) {
+    std::optional<Step> step =
+        co_await readUntil(stream, input, [&] { return input.readHeader(); });
+    if (!step || *step == Step::kAbandoned) co_return;  // failed, or the client left mid-request
+    if (*step == Step::kEnd) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
-    if (ec) {
-      if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
-          ec == bhttp::error::partial_message) {
-        co_return;  // the connection itself failed or the client left mid-request
-      }
-      Response response;
-      if (ec == bhttp::error::header_limit) {
-        response = bareError(431);
-      } else if (bufferStartsWithPreface(buffer)) {
-        response.status = 400;
-        response.close = true;
-      } else {
-        response = bareError(400);
-      }
-      co_await writeResponse(stream, response, 11, ec);
+    release.armed = release.armed || input.largeHeader();
+    if (*step != Step::kRequest) {
+      co_await writeResponse(stream, unreadableResponse(*step), 11, ec);
       if (!ec) co_await lingeringClose(stream);
       co_return;
     }
-    Request request = parser.takeRequest();
-    Response response = handle(request, routes);
-    if (!parser.is_done() && !response.close) {
+    Response response = handle(input.request(), routes);
+    const unsigned version = input.request().version;
+    const bool expectsContinue = input.request().fieldHasToken("Expect", "100-continue");
+    // From here on the connection holds the response and nothing of the request.
+    input.releaseHeader();
+    if (input.bodyPending() && !response.close) {
       // A client waiting for "100 Continue" would never send the body: the connection ends
       // with this response instead of waiting for it.
-      bool tooLong = parser.content_length() && *parser.content_length() > kDrainLimit;
-      if (tooLong || request.fieldHasToken("Expect", "100-continue")) {
+      if (input.bodyTooLong() || expectsContinue) {
         response.close = true;
       } else {
-        parser.body_limit(kDrainLimit);
-        co_await bhttp::async_read(stream, buffer, parser,
-                                   net::redirect_error(net::use_awaitable, ec));
-        if (ec) response.close = true;
+        step = co_await readUntil(stream, input, [&] { return input.drainBody(); });
+        if (!step) co_return;
+        if (*step != Step::kBodyDone) response.close = true;
       }
     }
-    co_await writeResponse(stream, response, request.version, ec);
+    co_await writeResponse(stream, response, version, ec);
     if (ec) co_return;
     if (response.close) {
       co_await lingeringClose(stream);
       co_return;
     }
-    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
+    if (release.armed) {
+      response = Response();
+      metrics::releaseFreeMemory();
+      release.armed = false;
+    }
+    input.nextRequest();
   }
 }
 
@@ -306,7 +383,8 @@ void setKeepAlive(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
-void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes& routes) {
+void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes& routes,
+                  ConnectionSlot slot) {
   setKeepAlive(fd);
   // No strand: the connection's coroutine is its only user and runs one step at a time, on
   // whichever pool thread picks it up. A strand would only add a hand-off between threads to
@@ -318,7 +396,7 @@ void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes
     ::close(fd);
     return;
   }
-  net::co_spawn(io, session(std::move(stream), routes), [](std::exception_ptr) {
+  net::co_spawn(io, session(std::move(stream), routes, std::move(slot)), [](std::exception_ptr) {
     // A connection that throws (out of memory) is dropped; the others go on.
   });
 }
@@ -326,7 +404,7 @@ void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes
 // Accepts with accept4 so that every connection is close-on-exec from its first moment: the
 // poller's child must not inherit sockets.
 net::awaitable<void> acceptLoop(net::io_context& io, tcp::acceptor& acceptor, const Routes& routes,
-                                std::optional<Error>& failure) {
+                                ConnectionBudget& budget, std::optional<Error>& failure) {
   metrics::TaskScope task;
   const tcp protocol = acceptor.local_endpoint().protocol();
   const std::string name = "accept tcp " + endpointText(acceptor.local_endpoint()) + ": ";
@@ -334,13 +412,17 @@ net::awaitable<void> acceptLoop(net::io_context& io, tcp::acceptor& acceptor, co
   net::steady_timer timer(io);
   error_code ec;
   for (;;) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = -1;
+    int err = EMFILE;
+    if (!budget.full()) {
+      fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      err = errno;
+    }
     if (fd >= 0) {
       backoff.reset();
-      startSession(io, protocol, fd, routes);
+      startSession(io, protocol, fd, routes, ConnectionSlot(budget));
       continue;
     }
-    int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
       co_await acceptor.async_wait(tcp::acceptor::wait_read,
                                    net::redirect_error(net::use_awaitable, ec));
@@ -381,14 +463,18 @@ Error serveRoutes(const std::string& listenAddr, const Routes& routes) {
   const unsigned poolSize = std::max(2u, usableCpus());
   net::io_context io(static_cast<int>(poolSize + 1));
   std::optional<Error> failure;
+  ConnectionBudget budget;
   {
     tcp::acceptor acceptor(io);
     if (Result<void> opened = openListener(acceptor, listenAddr); !opened) return opened.error();
     acceptor.native_non_blocking(true);
-    net::co_spawn(io, acceptLoop(io, acceptor, routes, failure), [&](std::exception_ptr thrown) {
-      if (thrown && !failure) failure = Error{"accept tcp " + listenAddr + ": accept loop failed"};
-      io.stop();
-    });
+    budget.limit = connectionLimit(poolSize + 1);
+    net::co_spawn(io, acceptLoop(io, acceptor, routes, budget, failure),
+                  [&](std::exception_ptr thrown) {
+                    if (thrown && !failure)
+                      failure = Error{"accept tcp " + listenAddr + ": accept loop failed"};
+                    io.stop();
+                  });
     std::vector<std::jthread> pool;
     pool.reserve(poolSize);
     for (unsigned i = 0; i < poolSize; ++i) pool.emplace_back([&io] { io.run(); });

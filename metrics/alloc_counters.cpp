@@ -4,11 +4,11 @@
 // statistics even though it sits in a static library.
 #include "metrics/alloc_counters.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
-#include <malloc.h>
 #include <new>
 
 namespace voltkeeper::metrics {
@@ -103,7 +103,16 @@ std::size_t toSize(std::align_val_t alignment) { return static_cast<std::size_t>
 // statistics call on every scrape and which walks every arena's free lists under its lock.
 constexpr int kMallocArenas = 2;
 
-[[gnu::constructor]] void limitMallocArenas() { ::mallopt(M_ARENA_MAX, kMallocArenas); }
+// glibc serves a block this large or larger with a mapping of its own, which goes back to the
+// system when freed. By default it raises that threshold to the size of each mapped block
+// freed, up to 32 MiB, so after one large request the next ones come from the arenas, whose
+// free space stays with the process. Setting the threshold keeps it where it is.
+constexpr int kMmapThreshold = 128 * 1024;
+
+[[gnu::constructor]] void tuneMalloc() {
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
 
 }  // namespace
 
@@ -112,7 +121,8 @@ AllocCounts allocCounts() {
   // Relaxed loads promise no more than that; readers clamp differences at 0.
   const std::size_t used = std::min(slotsTaken.load(std::memory_order_acquire), kSlots);
   AllocCounts counts;
-  for (std::size_t i = 0; i < used; ++i) counts.frees += slots[i].frees.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < used; ++i)
+    counts.frees += slots[i].frees.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < used; ++i) {
     counts.allocations += slots[i].allocations.load(std::memory_order_relaxed);
     counts.bytes += slots[i].bytes.load(std::memory_order_relaxed);

@@ -11,12 +11,25 @@ namespace voltkeeper::metrics {
 // in use are its allocated ordinary chunks plus its directly mapped blocks, obtained from the
 // system its arenas plus those blocks, idle the free bytes inside the arenas. It keeps no count
 // of bytes handed back to the system, so that figure is 0 too.
-MemStats readMemStats() {
-  // The C library sets its allocator up lazily, and its first mallinfo2 marks it ready before
-  // the setup is done: a second thread calling in at that moment walks an empty arena. Where
-  // another allocator replaces it (a sanitizer's), nothing else does that first call, so the
-  // first one runs alone here and every later call finds the allocator whole.
+namespace {
+
+// The C library sets its allocator up lazily, and its first mallinfo2 or malloc_trim marks it
+// ready before the setup is done: a second thread calling in at that moment walks an empty
+// arena. Where another allocator replaces it (a sanitizer's), nothing else does that first
+// call, so the first one runs alone here and every later call finds the allocator whole.
+void primeAllocator() {
   [[maybe_unused]] static const bool primed = (static_cast<void>(::mallinfo2()), true);
+}
+
+}  // namespace
+
+void releaseFreeMemory() {
+  primeAllocator();
+  ::malloc_trim(0);
+}
+
+MemStats readMemStats() {
+  primeAllocator();
   struct mallinfo2 info = ::mallinfo2();
   AllocCounts counts = allocCounts();
 

@@ -52,4 +52,9 @@ struct MemStats {
 
 MemStats readMemStats();
 
+// Hands the free memory at the top of the allocator's heaps back to the system, so that a burst
+// of large requests does not leave the process at its peak size. Costs a walk of the free lists:
+// call it after something large was freed, not on every request.
+void releaseFreeMemory();
+
 }  // namespace voltkeeper::metrics

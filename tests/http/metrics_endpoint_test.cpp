@@ -28,7 +28,7 @@ Result<void> fakeEncode(const MetricFamily& f, Format format, std::string& out) 
   return {};
 }
 
-Request scrape(Fields fields = {}) {
+Request scrape(FieldViews fields = {}) {
   Request request;
   request.method = "GET";
   request.target = "/metrics";

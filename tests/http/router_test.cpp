@@ -7,10 +7,11 @@
 namespace voltkeeper::http {
 namespace {
 
-Request get(std::string target, std::string method = "GET", unsigned version = 11) {
+// The views of a Request must outlive it: every caller passes literals.
+Request get(std::string_view target, std::string_view method = "GET", unsigned version = 11) {
   Request request;
-  request.method = std::move(method);
-  request.target = std::move(target);
+  request.method = method;
+  request.target = target;
   request.version = version;
   request.fields = {{"Host", "localhost"}};
   return request;
@@ -28,7 +29,7 @@ Routes testRoutes() {
   routes.install("/metrics", [](const Request& request) {
     Response response;
     response.fields = {{"Content-Type", "text/plain"}};
-    response.body = "metrics for " + request.method;
+    response.body = std::string("metrics for ").append(request.method);
     return response;
   });
   routes.install("/debug/vars", [](const Request&) {

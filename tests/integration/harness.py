@@ -1,9 +1,13 @@
-"""Runs the built service against real peers: NUT through scripts/nut-sim, Prometheus, promtool.
+"""Runs the built service against real peers: NUT through scripts/nut-sim, Prometheus, promtool,
+and headless Chromium for the pages Prometheus serves.
 
 Every process a test starts is stopped by its pid when the test ends, every wait is bounded,
 ports are picked by binding port 0 on loopback, and all files live in one temporary directory
-per test. Paths come from the environment that CTest sets: VOLTKEEPER_BINARY (the service)
-and VOLTKEEPER_SOURCE (the source tree, for scripts/ and contrib/).
+per test. Paths come from the environment that CTest sets: VOLTKEEPER_BINARY (the service),
+VOLTKEEPER_SOURCE (the source tree, for scripts/ and contrib/) and VOLTKEEPER_ARTIFACTS (a folder
+in the build tree for what a test keeps, such as screenshots). VOLTKEEPER_CHROMIUM names the
+browser when it is not chromium on PATH; VOLTKEEPER_CONSOLE_LIBRARIES the console libraries
+when they are not where Debian's Prometheus package puts them.
 """
 
 import glob
@@ -30,6 +34,11 @@ SKIP = 77
 
 UPSC = os.environ.get("VOLTKEEPER_UPSC", "/bin/upsc")
 
+# Debian's prometheus package ships the console libraries as examples only; the default
+# --web.console.libraries (/etc/prometheus/console_libraries) holds none.
+CONSOLE_LIBRARIES = os.environ.get("VOLTKEEPER_CONSOLE_LIBRARIES",
+                                   "/usr/share/doc/prometheus/examples/console_libraries")
+
 
 def source_path(*parts):
     return os.path.join(os.environ["VOLTKEEPER_SOURCE"], *parts)
@@ -44,10 +53,22 @@ def require(*programs):
 
 
 def main():
+    """Runs the tests named on the command line; exits SKIP when every one of them skipped."""
     for name in ("VOLTKEEPER_BINARY", "VOLTKEEPER_SOURCE"):
         if name not in os.environ:
             sys.exit(name + " is not set; run through ctest")
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(SKIP)
+
+
+def artifact_path(name):
+    """A path in the build tree for a file a test keeps after it ends (a screenshot)."""
+    folder = os.environ.get("VOLTKEEPER_ARTIFACTS") or tempfile.gettempdir()
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, name)
 
 
 def free_port():
@@ -135,25 +156,30 @@ def expected_gauges(readings):
 
 
 class NutSim:
-    """A simulated UPS served by real NUT daemons, through scripts/nut-sim.
+    """Simulated UPSes served by real NUT daemons, through scripts/nut-sim: one UPS named sim
+    with readings, or, with fleet (UPS name -> readings), one driver per UPS behind one upsd.
+    Instead of readings, one UPS may start from a scenario file's first block (for replay to
+    play the rest) or run a sequence file, which its driver loops through by itself. ups and
+    dev name the first UPS; upses maps each name to its upsc argument."""
 
-    Starts from readings (a dict of UPS variable to value), from the first block of a scenario
-    file that replay() then plays, or from a sequence file the driver loops through itself."""
-
-    def __init__(self, workdir, readings=None, scenario=None, sequence=None):
+    def __init__(self, workdir, readings=None, fleet=None, scenario=None, sequence=None):
         self.dir = os.path.join(workdir, "nut")
-        self.env = {}
         os.makedirs(self.dir, mode=0o700)
+        self.env = {}
+        self.replays = []
         args = [source_path("scripts", "nut-sim"), "start", "-d", self.dir]
-        if scenario:
-            args += ["-s", scenario]
-        elif sequence:
-            args += ["-f", sequence]
+        if scenario or sequence:
+            self.fleet = {"sim": read_first_block(scenario or sequence)}
+            args += ["-s", scenario] if scenario else ["-f", sequence]
         else:
-            dev = os.path.join(workdir, "initial.dev")
-            with open(dev, "w") as f:
-                f.write("".join(f"{k}: {v}\n" for k, v in readings.items()))
-            args += ["-f", dev]
+            self.fleet = {n: dict(r) for n, r in fleet.items()} if fleet else {"sim": dict(readings)}
+            devs = os.path.join(workdir, "initial-dev")
+            os.makedirs(devs)
+            for name, values in self.fleet.items():
+                with open(os.path.join(devs, name + ".dev"), "w") as f:
+                    f.write("".join(f"{k}: {v}\n" for k, v in values.items()))
+            args += ["-f", devs, *(arg for name in self.fleet for arg in ("-n", name))]
+        self.readings = next(iter(self.fleet.values()))
         out = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         if out.returncode != 0:
             raise AssertionError(f"nut-sim start failed ({out.returncode}): {out.stderr}")
@@ -162,7 +188,7 @@ class NutSim:
             self.env[key] = shlex.split(value)[0] if value else ""
         self.ups = self.env["NUT_SIM_UPS"]
         self.dev = self.env["NUT_SIM_DEV"]
-        self.replays = []
+        self.upses = dict(zip(self.fleet, self.env["NUT_SIM_UPSES"].split()))
 
     def _nut_sim(self, *args, timeout=30):
         out = subprocess.run([source_path("scripts", "nut-sim"), *args], stdin=subprocess.DEVNULL,
@@ -172,11 +198,19 @@ class NutSim:
         return out.stdout
 
     def set(self, **changes):
-        """Changes readings (keys with "_" for "."); the value '""' removes a variable."""
-        self._nut_sim("set", self.dir, *(f"{k.replace('_', '.')}={v}" for k, v in changes.items()))
+        """Changes the readings of the first UPS; see set_for."""
+        self.set_for(next(iter(self.fleet)), **changes)
+
+    def set_for(self, name, **changes):
+        """Changes the readings of UPS name (keys with "_" for "."); the value '""' removes a
+        variable. The driver shows them within a second."""
+        changes = {k.replace("_", "."): v for k, v in changes.items()}
+        self.fleet[name].update(changes)
+        self._nut_sim("set", "-n", name, self.dir, *(f"{k}={v}" for k, v in changes.items()))
 
     def replay(self, scenario):
-        """Starts playing a scenario file as timed edits; returns the running Replay."""
+        """Starts playing a scenario file as timed edits of the first UPS's readings; returns
+        the running Replay."""
         replay = Replay(self.dir, scenario)
         self.replays.append(replay)
         return replay
@@ -284,17 +318,19 @@ def check_no_sanitizer_report(log):
 
 
 class Service:
-    """The service binary run against a UPS name, with its standard error kept in a file."""
+    """The service binary run against a UPS name, with its standard error kept in a file
+    NAME.stderr. Given a command (argv and environment, as unit_command makes them), that is
+    run instead; port is then the one the command names."""
 
-    def __init__(self, workdir, ups, port=None, upsc=UPSC):
-        self.stderr_path = os.path.join(workdir, "voltkeeper.stderr")
-        attempts = 1 if port else 3
+    def __init__(self, workdir, ups=None, port=None, upsc=UPSC, command=None, name="voltkeeper"):
+        self.stderr_path = os.path.join(workdir, name + ".stderr")
+        attempts = 1 if port or command else 3
         for attempt in range(attempts):
             self.port = port or free_port()
+            argv, env = command or (service_command(ups, self.port, upsc), None)
             self.stderr = open(self.stderr_path, "wb")
-            self.proc = subprocess.Popen(service_command(ups, self.port, upsc),
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=self.stderr)
+            self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=self.stderr)
             try:
                 wait_until("the service to answer on port %d" % self.port, self._answers, 10)
                 return
@@ -505,9 +541,13 @@ rule_files:
 
 
 class Prometheus:
-    """A Prometheus server on loopback with its own config and storage under workdir."""
+    """A Prometheus server on loopback with its own config and storage under workdir. With
+    consoles, it serves contrib/consoles at /consoles/ with the console libraries."""
 
-    def __init__(self, workdir, config_text, extra_args=()):
+    def __init__(self, workdir, config_text, extra_args=(), consoles=False):
+        if consoles:
+            extra_args = [*extra_args, "--web.console.templates=" + source_path("contrib", "consoles"),
+                          "--web.console.libraries=" + CONSOLE_LIBRARIES]
         self.port = free_port()
         config = os.path.join(workdir, "prometheus.yml")
         with open(config, "w") as f:
@@ -529,15 +569,27 @@ class Prometheus:
         except urllib.error.URLError as e:
             return False, e
 
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
     def api(self, path, **params):
-        url = "http://127.0.0.1:%d/api/v1/%s" % (self.port, path)
+        url = "%s/api/v1/%s" % (self.url, path)
         if params:
             url += "?" + urllib.parse.urlencode(params)
-        with urllib.request.urlopen(url, timeout=10) as r:
-            doc = json.load(r)
+        try:
+            with urllib.request.urlopen(url, timeout=10) as r:
+                doc = json.load(r)
+        except urllib.error.HTTPError as e:
+            # A bad query is answered 400 or 422 with the error in the body.
+            raise AssertionError("Prometheus API %s %r: %d %s" % (path, params, e.code, e.read()[:500]))
         if doc.get("status") != "success":
             raise AssertionError("Prometheus API %s: %r" % (path, doc))
         return doc["data"]
+
+    def query(self, expr):
+        """The result list of an instant query."""
+        return self.api("query", query=expr)["result"]
 
     def samples(self, selector, seconds):
         """The raw samples Prometheus stored for a selector over the last seconds: a dict from
@@ -547,6 +599,157 @@ class Prometheus:
         for series in result:
             out[series["metric"]["__name__"]] = [(float(t), float(v)) for t, v in series["values"]]
         return out
+
+    def get(self, path):
+        """Returns (status, body text) of a page, error statuses included."""
+        try:
+            with urllib.request.urlopen(self.url + path, timeout=30) as r:
+                return r.status, r.read().decode("utf-8", "replace")
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode("utf-8", "replace")
+
+    def tail(self):
+        with open(self.log_path, "rb") as f:
+            return f.read()[-2000:].decode("utf-8", "replace")
+
+    def stop(self):
+        rc = stop_process(self.proc)
+        self.log.close()
+        return rc
+
+
+# The search path systemd gives a service's processes.
+SYSTEMD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def _unit_words(text):
+    """Splits a unit-file value into words as systemd does: at whitespace, with double or
+    single quotes and backslash escapes."""
+    lexer = shlex.shlex(text, posix=True)
+    lexer.whitespace_split = True
+    lexer.commenters = ""
+    return list(lexer)
+
+
+def read_environment_file(path):
+    """The assignments of an EnvironmentFile: KEY=VALUE lines, # and ; comments, quotes
+    around a value removed."""
+    env = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            key, sep, value = line.partition("=")
+            if not sep:
+                raise ValueError(f"{path}: not an assignment: {line!r}")
+            words = _unit_words(value)
+            env[key.strip()] = " ".join(words)
+    return env
+
+
+def unit_command(unit_path, instance=None, files=None):
+    """The argv and environment with which systemd would start the [Service] of a unit file:
+    Environment= and EnvironmentFile= in order (a leading "-" makes a missing file no
+    error), the %i and %% specifiers for an instance of a template, and ExecStart= with
+    ${NAME} replaced as one word and $NAME split into words. files maps paths named in the
+    unit to the files read in their place, so that a test keeps its settings out of /etc.
+    Sandboxing and the other directives are not emulated."""
+    files = files or {}
+
+    def specifiers(text):
+        if "%" not in text.replace("%%", "") or instance is not None:
+            return re.sub(r"%([%i])", lambda m: "%" if m.group(1) == "%" else instance, text)
+        raise AssertionError(f"{unit_path} needs an instance name for {text!r}")
+
+    env = {"PATH": SYSTEMD_PATH}
+    exec_start = None
+    section = None
+    with open(unit_path) as f:
+        for raw in f:
+            line = raw.strip()
+            if line.startswith("["):
+                section = line
+                continue
+            if section != "[Service]" or not line or line[0] in "#;":
+                continue
+            key, _, value = line.partition("=")
+            value = specifiers(value)
+            if key == "Environment":
+                for word in _unit_words(value):
+                    name, _, val = word.partition("=")
+                    env[name] = val
+            elif key == "EnvironmentFile":
+                optional = value.startswith("-")
+                path = value.lstrip("-")
+                path = files.get(path, path)
+                if os.path.exists(path):
+                    env.update(read_environment_file(path))
+                elif not optional:
+                    raise AssertionError(f"{unit_path}: EnvironmentFile {path} is missing")
+            elif key == "ExecStart":
+                exec_start = value
+    if exec_start is None:
+        raise AssertionError(f"{unit_path} has no ExecStart=")
+    argv = []
+    for word in _unit_words(exec_start.lstrip("-@:+!")):
+        braced = re.fullmatch(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", word)
+        bare = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
+        if braced:
+            argv.append(env.get(braced.group(1), ""))
+        elif bare:
+            argv.extend(env.get(bare.group(1), "").split())
+        else:
+            argv.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", lambda m: env.get(m.group(1), ""), word))
+    return argv, env
+
+
+def free_ports(count):
+    """count distinct ports that nobody listened on when asked."""
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+class _Server:
+    """A server program on a loopback port with its output in workdir/NAME.log, ready when
+    GET path answers 200."""
+
+    def __init__(self, workdir, name, argv_for_port, ready_path):
+        self.port = free_port()
+        self.name = name
+        self.log_path = os.path.join(workdir, name + ".log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(argv_for_port(self.port), stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        self._ready_path = ready_path
+        wait_until(name + " to be ready", self._ready, 20)
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("%s ended with %d: %s" % (self.name, self.proc.returncode, self.tail()))
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, self._ready_path), timeout=5) as r:
+                return r.status == 200, r.status
+        except urllib.error.URLError as e:
+            return False, e
+
+    def api(self, path, **params):
+        url = "http://127.0.0.1:%d/api/v1/%s" % (self.port, path)
+        if params:
+            url += "?" + urllib.parse.urlencode(params)
+        with urllib.request.urlopen(url, timeout=10) as r:
+            doc = json.load(r)
+        if doc.get("status") != "success":
+            raise AssertionError("%s API %s: %r" % (self.name, path, doc))
+        return doc["data"]
 
     def tail(self):
         with open(self.log_path, "rb") as f:
@@ -628,6 +831,82 @@ class AlertWatch:
     def stop(self):
         self._stopping.set()
         self._thread.join(30)
+
+
+class VictoriaMetrics(_Server):
+    """A single-node victoria-metrics server on loopback, storing under workdir. Samples are
+    visible to queries 1 s after they arrive (30 s by default)."""
+
+    def __init__(self, workdir):
+        super().__init__(workdir, "victoria-metrics", lambda port: [
+            "victoria-metrics", "-storageDataPath=" + os.path.join(workdir, "vm-data"),
+            "-httpListenAddr=127.0.0.1:%d" % port, "-search.latencyOffset=1s", "-retentionPeriod=1d"],
+            "/health")
+
+    @property
+    def write_url(self):
+        return "http://127.0.0.1:%d/api/v1/write" % self.port
+
+
+class VmAgent(_Server):
+    """vmagent scraping the targets of a Prometheus-style config and remote-writing to url."""
+
+    def __init__(self, workdir, config_text, url):
+        config = os.path.join(workdir, "vmagent.yml")
+        with open(config, "w") as f:
+            f.write(config_text)
+        super().__init__(workdir, "vmagent", lambda port: [
+            "vmagent", "-promscrape.config=" + config, "-remoteWrite.url=" + url,
+            "-remoteWrite.tmpDataPath=" + os.path.join(workdir, "vmagent-data"),
+            "-httpListenAddr=127.0.0.1:%d" % port], "/health")
+
+def find_chromium():
+    """The browser: VOLTKEEPER_CHROMIUM (a path or a name), else chromium on PATH; None when
+    there is none."""
+    named = os.environ.get("VOLTKEEPER_CHROMIUM")
+    for name in [named] if named else ["chromium", "chromium-browser"]:
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+class Chromium:
+    """Headless Chromium loading one page per call, each with a fresh profile under workdir.
+    The browser stays off the network (no background requests, updates or sync); it runs
+    without its sandbox only as root, where it refuses to start otherwise."""
+
+    def __init__(self, binary, workdir, window=(1200, 1100)):
+        self.binary = binary
+        self.workdir = workdir
+        self.window = window
+        self.runs = 0
+
+    def _run(self, url, action, budget_ms):
+        self.runs += 1
+        profile = os.path.join(self.workdir, "chromium-%d" % self.runs)
+        args = [self.binary, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile, "--window-size=%d,%d" % self.window,
+                # Virtual time runs the page's scripts and requests for this long, then the
+                # action happens; a page that settles sooner is not waited for.
+                "--virtual-time-budget=%d" % budget_ms, *action, url]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+        out = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=90)
+        shutil.rmtree(profile, ignore_errors=True)
+        if out.returncode != 0:
+            raise AssertionError("chromium ended with %d: %s" % (out.returncode, out.stderr[-2000:]))
+        return out.stdout.decode("utf-8", "replace")
+
+    def dump_dom(self, url, budget_ms=10000):
+        """The page's DOM as HTML after its scripts ran."""
+        return self._run(url, ["--dump-dom"], budget_ms)
+
+    def screenshot(self, url, path, budget_ms=10000):
+        self._run(url, ["--screenshot=" + path], budget_ms)
+        if not os.path.isfile(path) or os.path.getsize(path) == 0:
+            raise AssertionError("chromium wrote no screenshot to " + path)
 
 
 class StackTest(unittest.TestCase):

@@ -28,10 +28,12 @@ extern char** environ;
 
 namespace voltkeeper::load {
 
-const std::vector<std::string> kUpsGauges = {
-    "battery_charge",  "battery_pack",          "battery_voltage", "battery_voltage_nominal",
-    "input_voltage",   "input_voltage_nominal", "output_voltage",  "output_voltage_nominal",
-    "ups_power_nominal", "ups_temp",            "ups_load",        "ups_status"};
+const std::vector<std::string> kUpsGauges = {"battery_charge",    "battery_pack",
+                                             "battery_voltage",   "battery_voltage_nominal",
+                                             "input_voltage",     "input_voltage_nominal",
+                                             "output_voltage",    "output_voltage_nominal",
+                                             "ups_power_nominal", "ups_temp",
+                                             "ups_load",          "ups_status"};
 
 namespace {
 
@@ -145,7 +147,8 @@ int freePort() {
 Service::Service(pid_t pid, int port, std::string stderrPath)
     : pid_(pid), port_(port), stderrPath_(std::move(stderrPath)) {}
 
-Checked<std::unique_ptr<Service>> Service::start(const std::string& upsc, const std::string& ups) {
+Checked<std::unique_ptr<Service>> Service::start(const std::string& upsc, const std::string& ups,
+                                                 uint64_t fileLimit) {
   auto dir = std::make_unique<TempDir>();
   std::string stderrPath = dir->path() + "/stderr";
   int port = freePort();
@@ -167,8 +170,16 @@ Checked<std::unique_ptr<Service>> Service::start(const std::string& upsc, const 
                              const_cast<char*>("-upsc"),
                              const_cast<char*>(upsc.c_str()),
                              nullptr};
+  // The limit is set by a shell that then becomes the service, so it holds from the first
+  // instruction and the pid stays the service's.
+  std::string shell = "/bin/sh";
+  std::string script = "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\" \"$@\"";
+  std::string dashC = "-c";
+  if (fileLimit != 0) {
+    argv.insert(argv.begin(), {shell.data(), dashC.data(), script.data()});
+  }
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected("spawn " + binary + ": " + std::strerror(rc));
 
@@ -221,14 +232,25 @@ int Service::openFds() const {
   return ec ? -1 : count;
 }
 
-int64_t Service::residentKiB() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A "Name:   N kB" line of /proc/PID/status, in KiB, or -1.
+int64_t statusKiB(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::atoll(line.c_str() + name.size() + 1);
+    }
   }
   return -1;
 }
+
+}  // namespace
+
+int64_t Service::residentKiB() const { return statusKiB(pid_, "VmRSS"); }
+
+int64_t Service::peakResidentKiB() const { return statusKiB(pid_, "VmHWM"); }
 
 // ---- the client --------------------------------------------------------------------------
 
@@ -365,8 +387,7 @@ Checked<Response> Connection::read(bool headRequest, std::chrono::milliseconds t
   }
   if (length) {
     size_t size = 0;
-    if (std::from_chars(length->data(), length->data() + length->size(), size).ec !=
-        std::errc()) {
+    if (std::from_chars(length->data(), length->data() + length->size(), size).ec != std::errc()) {
       return std::unexpected("bad Content-Length \"" + *length + "\"");
     }
     while (buffer_.size() < size) {
@@ -382,8 +403,8 @@ Checked<Response> Connection::read(bool headRequest, std::chrono::milliseconds t
       auto sizeLine = line(deadline);
       if (!sizeLine) return std::unexpected("chunk size: " + sizeLine.error());
       size_t size = 0;
-      auto [ptr, ec] = std::from_chars(sizeLine->data(), sizeLine->data() + sizeLine->size(),
-                                       size, 16);
+      auto [ptr, ec] =
+          std::from_chars(sizeLine->data(), sizeLine->data() + sizeLine->size(), size, 16);
       if (ec != std::errc()) return std::unexpected("bad chunk size \"" + *sizeLine + "\"");
       while (buffer_.size() < size + 2) {
         if (!fill(deadline)) return std::unexpected("chunk cut short");
@@ -424,7 +445,8 @@ std::string request(std::string_view target, std::string_view extraHeaders,
 
 Checked<std::vector<Family>> parseExposition(std::string_view body) {
   std::vector<Family> families;
-  if (!body.empty() && body.back() != '\n') return std::unexpected("body does not end in a line feed");
+  if (!body.empty() && body.back() != '\n')
+    return std::unexpected("body does not end in a line feed");
   size_t lineNumber = 0;
   while (!body.empty()) {
     size_t end = body.find('\n');
@@ -442,7 +464,8 @@ Checked<std::vector<Family>> parseExposition(std::string_view body) {
       Family family;
       family.name = std::string(rest.substr(0, space));
       family.help = std::string(rest.substr(space + 1));
-      if (!families.empty() && !families.back().samples.size()) return fail("family without samples");
+      if (!families.empty() && !families.back().samples.size())
+        return fail("family without samples");
       if (!families.empty() && families.back().name >= family.name) {
         return fail("families out of order after " + families.back().name);
       }
@@ -508,7 +531,7 @@ Checked<std::vector<Family>> scrape(int port) {
 double percentile(std::vector<double>& samples, double p) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
-  auto index = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(samples.size()))) ;
+  auto index = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(samples.size())));
   return samples[std::min(samples.size() - 1, index == 0 ? 0 : index - 1)];
 }
 

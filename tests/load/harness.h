@@ -49,8 +49,10 @@ int freePort();
 // file. The destructor kills it (SIGKILL, by pid) and reaps it.
 class Service {
  public:
-  // Starts it and waits until the port accepts connections (at most 10 s).
-  static Checked<std::unique_ptr<Service>> start(const std::string& upsc, const std::string& ups);
+  // Starts it and waits until the port accepts connections (at most 10 s). A fileLimit other
+  // than 0 becomes its soft and hard limit on open files, as a unit's LimitNOFILE= would set.
+  static Checked<std::unique_ptr<Service>> start(const std::string& upsc, const std::string& ups,
+                                                 uint64_t fileLimit = 0);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -65,6 +67,8 @@ class Service {
   int openFds() const;
   // VmRSS from /proc/PID/status in KiB, or -1.
   int64_t residentKiB() const;
+  // VmHWM, the highest VmRSS so far, in KiB, or -1.
+  int64_t peakResidentKiB() const;
 
  private:
   Service(pid_t pid, int port, std::string stderrPath);
@@ -89,7 +93,8 @@ struct Response {
 // A blocking client connection on 127.0.0.1. Every read waits at most the given time.
 class Connection {
  public:
-  static Checked<Connection> open(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static Checked<Connection> open(int port,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // A connection with a receive buffer of the given size, set before connecting.
   static Checked<Connection> openSmallBuffer(int port, int receiveBuffer);
   Connection(Connection&& other) noexcept;

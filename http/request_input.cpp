@@ -1,0 +1,145 @@
+// g++ 12 reports Beast's boost::none content length as maybe-uninitialized at -O2 with
+// sanitizers (a false positive inside the parser); it must be silenced before Beast is seen,
+// so before this file's own header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "http/request_input.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include <boost/beast/http/error.hpp>
+
+namespace voltkeeper::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+
+// Reads start small, so that an idle connection holds a small buffer, and grow with the
+// buffer, as far as one read of 64 KiB.
+constexpr std::size_t kMinRead = 512;
+constexpr std::size_t kMaxRead = 64 * 1024;
+
+// The request line of the HTTP/2 connection preface. The parser refuses every version but 1.0
+// and 1.1, so the preface is recognised from the raw bytes: it is answered as a "*" target, not
+// as a malformed request.
+constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n";
+
+bool isParserError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+}  // namespace
+
+RequestInput::RequestInput(Limits limits) : limits_(limits), buffer_(limits.header) {
+  nextRequest();
+}
+
+void RequestInput::nextRequest() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(limits_.header));
+  // The body's size is judged once the header is in. Not boost::none: this Beast compares a
+  // Content-Length against an empty limit as if the limit were below every value.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  phase_ = Phase::kHeader;
+  headerBytes_ = 0;
+  drained_ = 0;
+  if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+}
+
+RequestInput::Step RequestInput::readHeader() {
+  if (buffer_.size() > headerBytes_) {
+    const char* data = static_cast<const char*>(buffer_.data().data());
+    const std::size_t size = buffer_.size();
+    parser_->parsing(data, size);
+    error_code ec;
+    headerBytes_ +=
+        parser_->put(boost::asio::const_buffer(data + headerBytes_, size - headerBytes_), ec);
+    if (!ec && parser_->is_header_done()) {
+      // The parser holds its limit against the bytes it has not yet parsed; the whole
+      // header's size is what counts.
+      if (headerBytes_ > limits_.header) return Step::kTooLarge;
+      phase_ = Phase::kBody;
+      return Step::kRequest;
+    }
+    if (ec && ec != bhttp::error::need_more) {
+      if (!isParserError(ec) || ec == bhttp::error::partial_message) return Step::kAbandoned;
+      if (ec == bhttp::error::header_limit) return Step::kTooLarge;
+      if (std::string_view(data, size).starts_with(kPrefaceLine)) return Step::kPreface;
+      return Step::kMalformed;
+    }
+  }
+  if (closed_) {
+    return buffer_.size() == 0 && !parser_->got_some() ? Step::kEnd : Step::kAbandoned;
+  }
+  // The parser refuses a header as soon as this many bytes hold no end of it.
+  if (buffer_.size() >= limits_.header) return Step::kTooLarge;
+  return Step::kNeedMore;
+}
+
+bool RequestInput::bodyTooLong() const {
+  return parser_->content_length() && *parser_->content_length() > limits_.drain;
+}
+
+void RequestInput::releaseHeader() {
+  buffer_.consume(headerBytes_);
+  headerBytes_ = 0;
+  if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+}
+
+RequestInput::Step RequestInput::drainBody() {
+  if (phase_ == Phase::kBody) {
+    parser_->body_limit(limits_.drain);
+    parser_->eager(true);
+    phase_ = Phase::kDone;
+  }
+  for (;;) {
+    if (parser_->is_done()) return Step::kBodyDone;
+    if (buffer_.size() > 0) {
+      const char* data = static_cast<const char*>(buffer_.data().data());
+      parser_->parsing(data, buffer_.size());
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      drained_ += used;
+      if (ec && ec != bhttp::error::need_more) return Step::kBodyFailed;
+      // Framing counts, also when the body arrived with the header, all in one piece.
+      if (drained_ > limits_.drain) return Step::kBodyFailed;
+      if (used > 0) continue;
+    }
+    if (closed_) {
+      error_code ec;
+      parser_->put_eof(ec);
+      return !ec && parser_->is_done() ? Step::kBodyDone : Step::kBodyFailed;
+    }
+    // Everything buffered is body the parser still needs more of: a chunk-size line, an
+    // extension or a trailer that has not ended, or data.
+    if (drained_ + buffer_.size() >= limits_.drain) return Step::kBodyFailed;
+    return Step::kNeedMore;
+  }
+}
+
+std::uint64_t RequestInput::limit() const {
+  if (phase_ == Phase::kHeader) return limits_.header;
+  return drained_ < limits_.drain ? limits_.drain - drained_ : 0;
+}
+
+boost::asio::mutable_buffer RequestInput::space() {
+  const std::size_t size = buffer_.size();
+  const std::uint64_t bound = limit();
+  std::size_t room = bound > size ? static_cast<std::size_t>(bound - size) : 0;
+  room = std::min({room, std::max(kMinRead, buffer_.capacity() - size), kMaxRead});
+  const char* before = static_cast<const char*>(buffer_.data().data());
+  boost::asio::mutable_buffer space = buffer_.prepare(room);
+  const char* after = static_cast<const char*>(buffer_.data().data());
+  if (phase_ == Phase::kHeader && headerBytes_ > 0 && before != after) {
+    parser_->moved(before, after, size);
+  }
+  return space;
+}
+
+}  // namespace voltkeeper::http

@@ -1,0 +1,255 @@
+"""The console page (contrib/consoles) and the Grafana dashboard (contrib/grafana) against a real
+Prometheus scraping the service on a simulated UPS during a power cut: every query either of
+them makes returns data, the status words match the codes the service documents, and headless
+Chromium draws the page with its graphs."""
+
+import html.parser
+import json
+import os
+import re
+import time
+import urllib.parse
+
+import harness
+from harness import wait_until
+
+JOB = "voltkeeper"
+# A power cut as UPSes commonly report it: a combined status, which leaves ups_status at the
+# code before (3, Online), and no input voltage; the charge falls step by step meanwhile.
+READINGS = dict(harness.READINGS, **{"battery.charge": "100"})
+POWER_CUT = {"ups_status": "OB DISCHRG", "input_voltage": "0"}
+FALLING_CHARGE = ("90", "80", "70")
+# The graphs show the last minute, about all of this test's data, not the default hour.
+TIME_RANGE = "#pctc" + urllib.parse.quote(json.dumps({"duration": 60, "endTime": 0}))
+
+_STATUS_HELP = re.compile(r"^# HELP ups_status .*\((.*)\)$", re.M)
+
+
+def status_words_from_help(body):
+    """Code -> word from the help text of ups_status, "(0=Calibration, 1=SmartTrim, ...)"."""
+    listing = _STATUS_HELP.search(body).group(1)
+    return {int(code): word for code, word in (item.split("=") for item in listing.split(", "))}
+
+
+def same_word(shown, documented):
+    """"Smart trim (TRIM)" shows "SmartTrim": case, spaces and a bracketed flag aside."""
+    return re.sub(r"\(.*\)|\s", "", shown).lower() == documented.lower()
+
+
+class PageQueries(html.parser.HTMLParser):
+    """Collects the queries of a rendered console page: the expression behind every value's link
+    (a.prom_query_drilldown, g0.expr of its /classic/graph address) and every graph's data-expr,
+    one list per graph."""
+
+    def __init__(self):
+        super().__init__()
+        self.values, self.graphs = [], []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "a" and "prom_query_drilldown" in (attrs.get("class") or "").split():
+            href = urllib.parse.urlsplit(attrs["href"])
+            assert href.path.endswith("/classic/graph"), "link to %r" % attrs["href"]
+            self.values.append(urllib.parse.parse_qs(href.query)["g0.expr"][0])
+        elif "voltkeeper_graph" in (attrs.get("class") or "").split():
+            self.graphs.append([])
+        elif "data-expr" in attrs:
+            self.graphs[-1].append(attrs["data-expr"])
+
+
+class GraphContents(html.parser.HTMLParser):
+    """Per div.voltkeeper_graph of a DOM that Chromium dumped: the tags and classes inside it."""
+
+    VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "wbr"}
+
+    def __init__(self):
+        super().__init__()
+        self.graphs, self._open = [], []  # _open: (depth, contents) of the graphs being read
+        self._depth = 0
+
+    def handle_starttag(self, tag, attrs):
+        classes = (dict(attrs).get("class") or "").split()
+        for _, contents in self._open:
+            contents.update([tag, *("." + c for c in classes)])
+        if "voltkeeper_graph" in classes:
+            self.graphs.append(set())
+            self._open.append((self._depth, self.graphs[-1]))
+        if tag not in self.VOID:
+            self._depth += 1
+
+    def handle_endtag(self, tag):
+        if tag in self.VOID:
+            return
+        self._depth -= 1
+        while self._open and self._open[-1][0] >= self._depth:
+            self._open.pop()
+
+
+def substitute(text, values):
+    """Grafana's $name and ${name} replaced by the variables' values."""
+    return re.sub(r"\$\{(\w+)\}|\$(\w+)", lambda m: values[m.group(1) or m.group(2)], text)
+
+
+def dashboard_variables(testcase, dashboard, prom, wanted):
+    """Sets the dashboard's query variables as Grafana would: each label_values(SELECTOR, LABEL)
+    asked of Prometheus in the order the variables are listed, with the variables before it
+    set. Checks that each offers the wanted value and returns them all."""
+    chosen = {}
+    for var in dashboard["templating"]["list"]:
+        if var["type"] != "query":
+            continue
+        query = var["query"]["query"] if isinstance(var["query"], dict) else var["query"]
+        m = re.fullmatch(r"label_values\((.+),\s*(\w+)\)", substitute(query, chosen))
+        testcase.assertTrue(m, "variable %s: query %r" % (var["name"], query))
+        series = prom.api("series", **{"match[]": m.group(1)})
+        offered = {s[m.group(2)] for s in series if m.group(2) in s}
+        testcase.assertIn(wanted[var["name"]], offered, "variable %s: %s" % (var["name"], query))
+        chosen[var["name"]] = wanted[var["name"]]
+    return chosen
+
+
+def panel_queries(panels, variables):
+    """(panel title, expr with the variables set, instant?) of every query, rows included."""
+    for panel in panels:
+        yield from panel_queries(panel.get("panels", []), variables)
+        for target in panel.get("targets", []):
+            yield panel["title"], substitute(target["expr"], variables), target.get("instant", False)
+
+
+def range_query(prom, expr):
+    """The series of a range query over the last minute at 1 s steps, as a graph asks."""
+    now = time.time()
+    return prom.api("query_range", query=expr, start="%.3f" % (now - 60), end="%.3f" % now, step="1")["result"]
+
+
+class ConsolesTest(harness.StackTest):
+    def start_power_cut(self):
+        """Starts Prometheus (serving the console page), the simulated UPS and the service, lets
+        Prometheus see the UPS on mains, then cuts the power with the charge falling, until
+        the input voltage has read 0 for several seconds. Returns (prom, service, instance)."""
+        service_port = harness.free_port()
+        config = f"""
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: {JOB}
+    static_configs:
+      - targets: ['127.0.0.1:{service_port}']
+"""
+        # Prometheus scrapes a new target only about 5 s after it starts, so it starts first.
+        prom = self.started(harness.Prometheus(self.tmp, config, consoles=True))
+        sim = self.started(harness.NutSim(self.tmp, READINGS))
+        service = self.started(harness.Service(self.tmp, sim.ups, port=service_port))
+        instance = "127.0.0.1:%d" % service_port
+        sel = '{job="%s",instance="%s"}' % (JOB, instance)
+        self.mark("stack up: Prometheus on %d, service on %d" % (prom.port, service_port))
+
+        def scraped(expr):
+            return lambda: (bool(prom.query(expr)), expr)
+
+        # Each phase lasts long enough for the page's 5 s steps to have one inside it.
+        wait_until("6 s on mains", scraped("min_over_time(input_voltage%s[6s]) > 200 and count_over_time(input_voltage%s[6s]) >= 5" % (sel, sel)), 30)
+        self.mark("on mains")
+        for step, charge in enumerate(FALLING_CHARGE):
+            sim.set(**(POWER_CUT if step == 0 else {}), battery_charge=charge)
+            wait_until("charge %s" % charge, scraped("battery_charge%s == %s" % (sel, charge)), 15)
+        wait_until("6 s of power cut", scraped("max_over_time(input_voltage%s[6s]) == 0" % sel), 20)
+        self.mark("power cut seen, charge %s" % FALLING_CHARGE[-1])
+        return prom, service, instance
+
+    def test_every_query_returns_data(self):
+        prom, service, instance = self.start_power_cut()
+        documented = status_words_from_help(service.scrape())
+        self.assertEqual(sorted(documented), list(range(12)))
+
+        # The console page as Prometheus renders it, for the first (only) instance of the job.
+        status, page = prom.get("/consoles/voltkeeper.html")
+        self.assertEqual(status, 200, page[-2000:])
+        self.assertIn("<strong>Online</strong> <small>(OL, 3)</small>", page)
+        self.assertRegex(page, r'class="voltkeeper_power_cut"><a [^>]*>power cut now</a>')
+        parsed = PageQueries()
+        parsed.feed(page)
+        # The parser found the links: the status and the power cut's history among them.
+        self.assertTrue(any(e.startswith("ups_status{") for e in parsed.values), parsed.values)
+        self.assertTrue(any("max_over_time(timestamp(" in e for e in parsed.values), parsed.values)
+        self.assertEqual(len(parsed.graphs), 7)
+        for expr in parsed.values:
+            self.assertTrue(prom.query(expr), "console value query returned nothing: " + expr)
+        for exprs in parsed.graphs:
+            self.assertTrue(exprs)
+            for expr in exprs:
+                self.assertTrue(range_query(prom, expr), "console graph query returned nothing: " + expr)
+        self.mark("console page: %d value and %d graph queries return data" %
+                  (len(parsed.values), sum(map(len, parsed.graphs))))
+        # A link on the page opens Prometheus's graph page.
+        self.assertEqual(prom.get("/classic/graph?" + urllib.parse.urlencode({"g0.expr": parsed.values[0]}))[0], 200)
+
+        # The page's status words, in the order of the codes.
+        with open(harness.source_path("contrib", "consoles", "voltkeeper.html"), encoding="utf-8") as f:
+            define = re.search(r'{{ define "voltkeeper_status_name" }}(.*?){{ end }}{{ end }}', f.read()).group(1)
+        words = dict((int(code), word) for code, word in re.findall(r"eq \. (\d+)\.0 }}([^{]+){{", define))
+        self.assertEqual(sorted(words), list(range(12)))
+        for code, word in words.items():
+            self.assertTrue(same_word(word, documented[code]), "console code %d: %r" % (code, word))
+
+        # The dashboard, with Grafana's variables set for this service.
+        with open(harness.source_path("contrib", "grafana", "voltkeeper.json"), encoding="utf-8") as f:
+            dashboard = json.load(f)
+        variables = dashboard_variables(self, dashboard, prom, {"job": JOB, "instance": instance})
+        self.assertEqual(set(variables), {"job", "instance"})
+        queries = list(panel_queries(dashboard["panels"], variables))
+        self.assertEqual({p["title"] for p in dashboard["panels"] if p["type"] != "text"}, {q[0] for q in queries})
+        for title, expr, instant in queries:
+            got = prom.query(expr) if instant else range_query(prom, expr)
+            self.assertTrue(got, "dashboard panel %r returned nothing: %s" % (title, expr))
+        self.mark("dashboard: %d queries return data" % len(queries))
+
+        # Every panel and query asks the data source that the variable names.
+        for panel in dashboard["panels"]:
+            for ds in [panel.get("datasource")] + [t.get("datasource") for t in panel.get("targets", [])]:
+                if ds is not None:
+                    self.assertEqual(ds, {"type": "prometheus", "uid": "${datasource}"}, panel["title"])
+        status_panel = next(p for p in dashboard["panels"] if p["title"] == "Status")
+        mapped = status_panel["fieldConfig"]["defaults"]["mappings"][0]["options"]
+        self.assertEqual(sorted(map(int, mapped)), list(range(12)))
+        for code, option in mapped.items():
+            self.assertTrue(same_word(option["text"], documented[int(code)]), "dashboard code %s: %r" % (code, option))
+        # Both say what the code cannot show.
+        for text in ("combined status", "OB DISCHRG", "no single-word status has been seen"):
+            self.assertIn(text, page)
+            self.assertIn(text, json.dumps(dashboard))
+
+    def test_page_in_chromium(self):
+        chromium = harness.find_chromium()
+        if chromium is None:
+            self.skipTest("chromium is not installed (VOLTKEEPER_CHROMIUM names another browser)")
+        prom, _, instance = self.start_power_cut()
+        browser = harness.Chromium(chromium, self.tmp)
+        url = prom.url + "/consoles/voltkeeper.html?" + urllib.parse.urlencode({"instance": instance}) + TIME_RANGE
+        dom = browser.dump_dom(url)
+        with open(harness.artifact_path("voltkeeper-power-cut.html"), "w", encoding="utf-8") as f:
+            f.write(dom)
+        self.assertIn("<strong>Online</strong>", dom)
+        self.assertIn(">power cut now</a>", dom)
+        graphs = GraphContents()
+        graphs.feed(dom)
+        self.assertEqual(len(graphs.graphs), 7)
+        for contents in graphs.graphs:
+            # Rickshaw draws each graph as an SVG path, with a legend; a failed query leaves the
+            # loading image or an error text instead.
+            self.assertTrue({"svg", "path", ".rickshaw_legend"} <= contents, sorted(contents))
+            self.assertFalse({".prom_graph_error", ".prom_graph_loading"} & contents, sorted(contents))
+        self.mark("rendered: 7 graphs drawn, status word and power cut shown")
+        shot = harness.artifact_path("voltkeeper-power-cut.png")
+        browser.screenshot(url, shot)
+        self.mark("screenshot: %s (%d bytes)" % (shot, os.path.getsize(shot)))
+
+
+if __name__ == "__main__":
+    harness.require("prometheus", harness.UPSC, "/lib/nut/upsd", "/lib/nut/dummy-ups")
+    if not os.path.isdir(harness.CONSOLE_LIBRARIES):
+        print("skipped: no console libraries at " + harness.CONSOLE_LIBRARIES)
+        harness.sys.exit(harness.SKIP)
+    harness.main()
