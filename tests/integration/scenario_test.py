@@ -8,7 +8,7 @@ a low battery, ...); it checks that each such condition made its alert go pendin
 with the right labels within the stated bound, that every alert resolved within the bound once
 the condition ended, and that nothing else went even pending. It prints each alert's times.
 
-With VOLTKEEPER_ARTIFACTS set, each test also writes there the measured times and what
+Each test also keeps, among the artifacts (VOLTKEEPER_ARTIFACTS), the measured times and what
 Prometheus stored, as promtool input series sampled every 5 s (the service's poll period): the
 inputs of the scenario tests in contrib/voltkeeper.rules.test.yml.
 """
@@ -225,26 +225,21 @@ class ScenarioTest(harness.StackTest):
         return figures
 
     def save_artifacts(self, name, begin, figures):
-        """Writes the measured times and the stored series to VOLTKEEPER_ARTIFACTS, when set:
-        promtool input series, one sample per 5 s (the poll's pace) up to now, from two before
-        begin."""
-        out_dir = os.environ.get("VOLTKEEPER_ARTIFACTS")
-        if not out_dir:
-            return
-        os.makedirs(out_dir, exist_ok=True)
+        """Keeps the measured times and the stored series among the artifacts: promtool input
+        series, one sample per 5 s (the poll's pace) up to now, from two before begin."""
         now = time.monotonic()
         samples = self.prom.samples('{job="voltkeeper",__name__=~"%s|up"}' % "|".join(harness.GAUGES.values()),
                                     now - begin + 40)
         count = int((now - begin) // 5) + 3
         moments = [now + self.unix_offset - 5 * (count - 1 - k) for k in range(count)]
-        with open(os.path.join(out_dir, name + ".series.yml"), "w") as f:
+        with open(harness.artifact_path(name + ".series.yml"), "w") as f:
             f.write("# %s as Prometheus stored it, one sample per 5 s, the first two before the first step\n"
                     % name)
             for metric in ["up"] + list(harness.GAUGES.values()):
                 if metric in samples:
                     f.write("      - series: '%s{job=\"voltkeeper\",instance=\"%s\"}'\n" % (metric, name))
                     f.write("        values: '%s'\n" % promtool_values(samples[metric], moments))
-        with open(os.path.join(out_dir, name + ".json"), "w") as f:
+        with open(harness.artifact_path(name + ".json"), "w") as f:
             json.dump(figures, f, indent=1)
 
     def run_replay(self, name, expect_codes=None):
