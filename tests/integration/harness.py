@@ -240,10 +240,6 @@ class Replay:
         def __init__(self, number, at, readings):
             self.number, self.at, self.readings = number, at, readings
 
-        @property
-        def status(self):
-            return self.readings.get("ups.status", "")
-
         def __repr__(self):
             return "step %d %r" % (self.number, self.readings)
 

@@ -14,7 +14,6 @@ inputs of the scenario tests in contrib/voltkeeper.rules.test.yml.
 """
 
 import json
-import os
 import time
 
 import harness
