@@ -523,12 +523,11 @@ def prometheus_config(target, interval="1s", rule_files=None):
     every interval, with the given rule files (default: every contrib/*.rules.yml)."""
     if rule_files is None:
         rule_files = sorted(glob.glob(source_path("contrib", "*.rules.yml")))
-    rules = "".join("  - %s\n" % f for f in rule_files)
+    rules = "rule_files:\n" + "".join("  - %s\n" % f for f in rule_files) if rule_files else ""
     return f"""global:
   scrape_interval: {interval}
   scrape_timeout: {interval}
   evaluation_interval: {interval}
-rule_files:
 {rules}scrape_configs:
   - job_name: voltkeeper
     static_configs:
@@ -536,31 +535,25 @@ rule_files:
 """
 
 
-class Prometheus:
-    """A Prometheus server on loopback with its own config and storage under workdir. With
-    consoles, it serves contrib/consoles at /consoles/ with the console libraries."""
+class _Server:
+    """A server program on a loopback port with its output in workdir/NAME.log, ready when
+    GET path answers 200."""
 
-    def __init__(self, workdir, config_text, extra_args=(), consoles=False):
-        if consoles:
-            extra_args = [*extra_args, "--web.console.templates=" + source_path("contrib", "consoles"),
-                          "--web.console.libraries=" + CONSOLE_LIBRARIES]
+    def __init__(self, workdir, name, argv_for_port, ready_path):
         self.port = free_port()
-        config = os.path.join(workdir, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write(config_text)
-        self.log_path = os.path.join(workdir, "prometheus.log")
+        self.name = name
+        self.log_path = os.path.join(workdir, name + ".log")
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(
-            ["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(workdir, "data"),
-             "--web.listen-address=127.0.0.1:%d" % self.port, *extra_args],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until("Prometheus to be ready", self._ready, 20)
+        self.proc = subprocess.Popen(argv_for_port(self.port), stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        self._ready_path = ready_path
+        wait_until(name + " to be ready", self._ready, 20)
 
     def _ready(self):
         if self.proc.poll() is not None:
-            raise AssertionError("prometheus ended with %d: %s" % (self.proc.returncode, self.tail()))
+            raise AssertionError("%s ended with %d: %s" % (self.name, self.proc.returncode, self.tail()))
         try:
-            with urllib.request.urlopen("http://127.0.0.1:%d/-/ready" % self.port, timeout=5) as r:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, self._ready_path), timeout=5) as r:
                 return r.status == 200, r.status
         except urllib.error.URLError as e:
             return False, e
@@ -578,10 +571,35 @@ class Prometheus:
                 doc = json.load(r)
         except urllib.error.HTTPError as e:
             # A bad query is answered 400 or 422 with the error in the body.
-            raise AssertionError("Prometheus API %s %r: %d %s" % (path, params, e.code, e.read()[:500]))
+            raise AssertionError("%s API %s %r: %d %s" % (self.name, path, params, e.code, e.read()[:500]))
         if doc.get("status") != "success":
-            raise AssertionError("Prometheus API %s: %r" % (path, doc))
+            raise AssertionError("%s API %s: %r" % (self.name, path, doc))
         return doc["data"]
+
+    def tail(self):
+        with open(self.log_path, "rb") as f:
+            return f.read()[-2000:].decode("utf-8", "replace")
+
+    def stop(self):
+        rc = stop_process(self.proc)
+        self.log.close()
+        return rc
+
+
+class Prometheus(_Server):
+    """A Prometheus server on loopback with its own config and storage under workdir. With
+    consoles, it serves contrib/consoles at /consoles/ with the console libraries."""
+
+    def __init__(self, workdir, config_text, extra_args=(), consoles=False):
+        if consoles:
+            extra_args = [*extra_args, "--web.console.templates=" + source_path("contrib", "consoles"),
+                          "--web.console.libraries=" + CONSOLE_LIBRARIES]
+        config = os.path.join(workdir, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write(config_text)
+        super().__init__(workdir, "prometheus", lambda port: [
+            "prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(workdir, "data"),
+            "--web.listen-address=127.0.0.1:%d" % port, *extra_args], "/-/ready")
 
     def query(self, expr):
         """The result list of an instant query."""
@@ -603,15 +621,6 @@ class Prometheus:
                 return r.status, r.read().decode("utf-8", "replace")
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode("utf-8", "replace")
-
-    def tail(self):
-        with open(self.log_path, "rb") as f:
-            return f.read()[-2000:].decode("utf-8", "replace")
-
-    def stop(self):
-        rc = stop_process(self.proc)
-        self.log.close()
-        return rc
 
 
 # The search path systemd gives a service's processes.
@@ -712,49 +721,6 @@ def free_ports(count):
     finally:
         for s in socks:
             s.close()
-
-
-class _Server:
-    """A server program on a loopback port with its output in workdir/NAME.log, ready when
-    GET path answers 200."""
-
-    def __init__(self, workdir, name, argv_for_port, ready_path):
-        self.port = free_port()
-        self.name = name
-        self.log_path = os.path.join(workdir, name + ".log")
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(argv_for_port(self.port), stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        self._ready_path = ready_path
-        wait_until(name + " to be ready", self._ready, 20)
-
-    def _ready(self):
-        if self.proc.poll() is not None:
-            raise AssertionError("%s ended with %d: %s" % (self.name, self.proc.returncode, self.tail()))
-        try:
-            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, self._ready_path), timeout=5) as r:
-                return r.status == 200, r.status
-        except urllib.error.URLError as e:
-            return False, e
-
-    def api(self, path, **params):
-        url = "http://127.0.0.1:%d/api/v1/%s" % (self.port, path)
-        if params:
-            url += "?" + urllib.parse.urlencode(params)
-        with urllib.request.urlopen(url, timeout=10) as r:
-            doc = json.load(r)
-        if doc.get("status") != "success":
-            raise AssertionError("%s API %s: %r" % (self.name, path, doc))
-        return doc["data"]
-
-    def tail(self):
-        with open(self.log_path, "rb") as f:
-            return f.read()[-2000:].decode("utf-8", "replace")
-
-    def stop(self):
-        rc = stop_process(self.proc)
-        self.log.close()
-        return rc
 
 
 class AlertWatch:
