@@ -112,19 +112,26 @@ std::optional<double> statusCode(std::string_view word) {
 
 void applyOutput(std::string_view upsOutput, const Bindings& bindings,
                  metrics::Registry& registry) {
-  for (size_t i = 0; i < bindings.size(); ++i) {
+  // The status is searched first, because its value decides whether the output counts at all.
+  re2::StringPiece status;
+  bool hasStatus = RE2::PartialMatch(upsOutput, *bindings[kStatusBinding].pattern, &status);
+  if (hasStatus && std::string_view(status.data(), status.size()) == "WAIT") return;
+
+  for (size_t i = 0; i < kStatusBinding; ++i) {
     const Binding& binding = bindings[i];
     re2::StringPiece captured;
     if (!RE2::PartialMatch(upsOutput, *binding.pattern, &captured)) {
       (void)registry.unregister(*binding.gauge);
       continue;
     }
-    std::string_view value(captured.data(), captured.size());
-    if (i != kStatusBinding) {
-      binding.gauge->set(parseValue(value));
-    } else if (std::optional<double> code = statusCode(value)) {
-      binding.gauge->set(*code);
-    }
+    binding.gauge->set(parseValue(std::string_view(captured.data(), captured.size())));
+  }
+  const Binding& statusBinding = bindings[kStatusBinding];
+  if (!hasStatus) {
+    (void)registry.unregister(*statusBinding.gauge);
+  } else if (std::optional<double> code =
+                 statusCode(std::string_view(status.data(), status.size()))) {
+    statusBinding.gauge->set(*code);
   }
 }
 

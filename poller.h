@@ -41,7 +41,9 @@ std::optional<double> statusCode(std::string_view word);
 // Applies one upsc output: each number binding whose pattern matches (earliest match) sets its
 // gauge to the captured value, the status binding sets its gauge to a known word's code and
 // leaves it for an unknown one, and every binding that does not match withdraws its gauge from
-// registry.
+// registry. An output whose captured status is exactly "WAIT" changes nothing: upsd answers so,
+// with no other variable, while its driver has not delivered data yet (for about two seconds
+// after the driver or upsd starts), and those variables are not really missing.
 void applyOutput(std::string_view upsOutput, const Bindings& bindings, metrics::Registry& registry);
 
 // Runs cycles until stop is requested (the service never requests it): run upscBinary with

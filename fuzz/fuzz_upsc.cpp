@@ -2,7 +2,8 @@
 // that start at marker values. Afterwards every gauge must be in one of three states, and the
 // one an independent search of the output predicts: set (registered, holding the converted
 // value of the earliest capture), withdrawn (the variable is absent: unregistered, marker kept)
-// or unchanged (a status word outside the table: registered, marker kept).
+// or unchanged (a status word outside the table: registered, marker kept). An output whose
+// earliest status capture is exactly WAIT leaves all twelve registered with their markers.
 
 #include <algorithm>
 #include <bit>
@@ -26,16 +27,14 @@ using fuzz::printable;
 constexpr size_t kMaxInput = 16384;
 
 constexpr std::string_view kVariables[] = {
-    "battery.charge", "battery.packs",  "battery.voltage",         "battery.voltage.nominal",
-    "input.voltage",  "input.voltage.nominal", "output.voltage",   "output.voltage.nominal",
-    "ups.power.nominal", "ups.temperature", "ups.load",            "ups.status"};
+    "battery.charge",    "battery.packs",         "battery.voltage", "battery.voltage.nominal",
+    "input.voltage",     "input.voltage.nominal", "output.voltage",  "output.voltage.nominal",
+    "ups.power.nominal", "ups.temperature",       "ups.load",        "ups.status"};
 
-constexpr std::string_view kStatusWords[] = {"CAL", "TRIM", "BOOST", "OL",  "OB",   "OVER",
+constexpr std::string_view kStatusWords[] = {"CAL", "TRIM", "BOOST",  "OL",  "OB",   "OVER",
                                              "LB",  "RB",   "BYPASS", "OFF", "CHRG", "DISCHRG"};
 
-bool isPatternSpace(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool isPatternSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // The text the pattern captures at its earliest match: after the name, ":" and one white
 // space character, everything up to the next line feed. nullopt: no match.
@@ -83,12 +82,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   applyOutput(output, upsBindings(patterns(), gauges), registry);
 
   auto registered = registry.collectors();
+  std::optional<std::string_view> status = earliestCapture(output, kVariables[kStatusBinding]);
+  if (status == "WAIT") {
+    FUZZ_CHECK(registered.size() == inOrder.size(),
+               "status WAIT in " + printable(output) + ": a gauge was withdrawn");
+    for (size_t i = 0; i < inOrder.size(); ++i) {
+      FUZZ_CHECK(
+          fuzz::sameDoubleOrBothNan(inOrder[i]->value(), -987654.25 - static_cast<double>(i)),
+          "status WAIT in " + printable(output) + ": " + std::string(kVariables[i]) +
+              " changed to " + std::to_string(inOrder[i]->value()));
+    }
+    return 0;
+  }
   for (size_t i = 0; i < inOrder.size(); ++i) {
     const metrics::Gauge& gauge = *inOrder[i];
     double marker = -987654.25 - static_cast<double>(i);
-    bool isRegistered = std::any_of(registered.begin(), registered.end(), [&](const auto& c) {
-      return c.get() == &gauge;
-    });
+    bool isRegistered = std::any_of(registered.begin(), registered.end(),
+                                    [&](const auto& c) { return c.get() == &gauge; });
     std::optional<std::string_view> captured = earliestCapture(output, kVariables[i]);
     std::string where = std::string(kVariables[i]) + " in " + printable(output) + ": ";
 

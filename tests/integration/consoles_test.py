@@ -128,16 +128,7 @@ class ConsolesTest(harness.StackTest):
         Prometheus see the UPS on mains, then cuts the power with the charge falling, until
         the input voltage has read 0 for several seconds. Returns (prom, service, instance)."""
         service_port = harness.free_port()
-        config = f"""
-global:
-  scrape_interval: 1s
-  scrape_timeout: 1s
-  evaluation_interval: 1s
-scrape_configs:
-  - job_name: {JOB}
-    static_configs:
-      - targets: ['127.0.0.1:{service_port}']
-"""
+        config = harness.prometheus_config("127.0.0.1:%d" % service_port, rule_files=[])
         # Prometheus scrapes a new target only about 5 s after it starts, so it starts first.
         prom = self.started(harness.Prometheus(self.tmp, config, consoles=True))
         sim = self.started(harness.NutSim(self.tmp, READINGS))

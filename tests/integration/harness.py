@@ -10,6 +10,7 @@ browser when it is not chromium on PATH; VOLTKEEPER_CONSOLE_LIBRARIES the consol
 when they are not where Debian's Prometheus package puts them.
 """
 
+import glob
 import gzip
 import json
 import os
@@ -21,6 +22,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -154,19 +156,31 @@ def expected_gauges(readings):
 
 
 class NutSim:
-    """A simulated UPS served by real NUT daemons, through scripts/nut-sim."""
+    """Simulated UPSes served by real NUT daemons, through scripts/nut-sim: one UPS named sim
+    with readings, or, with fleet (UPS name -> readings), one driver per UPS behind one upsd.
+    Instead of readings, one UPS may start from a scenario file's first block (for replay to
+    play the rest) or run a sequence file, which its driver loops through by itself. ups and
+    dev name the first UPS; upses maps each name to its upsc argument."""
 
-    def __init__(self, workdir, readings):
+    def __init__(self, workdir, readings=None, fleet=None, scenario=None, sequence=None):
         self.dir = os.path.join(workdir, "nut")
-        self.readings = dict(readings)
-        self.env = {}
-        self._mtime = 0
         os.makedirs(self.dir, mode=0o700)
-        dev = os.path.join(workdir, "initial.dev")
-        with open(dev, "w") as f:
-            f.write(self._dev_text())
-        out = subprocess.run([source_path("scripts", "nut-sim"), "start", "-d", self.dir, "-f", dev],
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.env = {}
+        self.replays = []
+        args = [source_path("scripts", "nut-sim"), "start", "-d", self.dir]
+        if scenario or sequence:
+            self.fleet = {"sim": read_first_block(scenario or sequence)}
+            args += ["-s", scenario] if scenario else ["-f", sequence]
+        else:
+            self.fleet = {n: dict(r) for n, r in fleet.items()} if fleet else {"sim": dict(readings)}
+            devs = os.path.join(workdir, "initial-dev")
+            os.makedirs(devs)
+            for name, values in self.fleet.items():
+                with open(os.path.join(devs, name + ".dev"), "w") as f:
+                    f.write("".join(f"{k}: {v}\n" for k, v in values.items()))
+            args += ["-f", devs, *(arg for name in self.fleet for arg in ("-n", name))]
+        self.readings = next(iter(self.fleet.values()))
+        out = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         if out.returncode != 0:
             raise AssertionError(f"nut-sim start failed ({out.returncode}): {out.stderr}")
         for line in out.stdout.splitlines():
@@ -174,44 +188,145 @@ class NutSim:
             self.env[key] = shlex.split(value)[0] if value else ""
         self.ups = self.env["NUT_SIM_UPS"]
         self.dev = self.env["NUT_SIM_DEV"]
-        self._mtime = int(os.stat(self.dev).st_mtime)
+        self.upses = dict(zip(self.fleet, self.env["NUT_SIM_UPSES"].split()))
 
-    def _dev_text(self):
-        return "".join(f"{k}: {v}\n" for k, v in self.readings.items())
+    def _nut_sim(self, *args, timeout=30):
+        out = subprocess.run([source_path("scripts", "nut-sim"), *args], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=timeout)
+        if out.returncode != 0:
+            raise AssertionError(f"nut-sim {' '.join(args)} failed ({out.returncode}): {out.stderr}")
+        return out.stdout
 
     def set(self, **changes):
-        """Rewrites the .dev file with changed readings (keys with "_" for "."). The value '""'
-        removes a variable. The driver re-reads the file when its mtime changes, so the new
-        mtime is pushed at least one whole second past the last one."""
-        for key, value in changes.items():
-            self.readings[key.replace("_", ".")] = value
-        tmp = self.dev + ".new"
-        with open(tmp, "w") as f:
-            f.write(self._dev_text())
-        self._mtime = max(int(time.time()), self._mtime + 1)
-        os.utime(tmp, (self._mtime, self._mtime))
-        os.rename(tmp, self.dev)
+        """Changes the readings of the first UPS; see set_for."""
+        self.set_for(next(iter(self.fleet)), **changes)
+
+    def set_for(self, name, **changes):
+        """Changes the readings of UPS name (keys with "_" for "."); the value '""' removes a
+        variable. The driver shows them within a second."""
+        changes = {k.replace("_", "."): v for k, v in changes.items()}
+        self.fleet[name].update(changes)
+        self._nut_sim("set", "-n", name, self.dir, *(f"{k}={v}" for k, v in changes.items()))
+
+    def replay(self, scenario):
+        """Starts playing a scenario file as timed edits of the first UPS's readings; returns
+        the running Replay."""
+        replay = Replay(self.dir, scenario)
+        self.replays.append(replay)
+        return replay
+
+    def stop_driver(self):
+        self._nut_sim("driver", "stop", self.dir)
+
+    def start_driver(self):
+        self._nut_sim("driver", "start", self.dir)
 
     def stop_upsd(self):
-        subprocess.run([source_path("scripts", "nut-sim"), "stop", self.env["NUT_SIM_UPSD_PID"]],
-                       check=True, timeout=30)
+        self._nut_sim("stop", self.env["NUT_SIM_UPSD_PID"])
 
     def stop(self):
+        for replay in self.replays:
+            replay.stop()
         subprocess.run([source_path("scripts", "nut-sim"), "stop", self.dir], timeout=30)
 
 
-class Service:
-    """The service binary run against a UPS name, with its standard error kept in a file."""
+class Replay:
+    """`nut-sim replay DIR SCENARIO` running in the background. steps holds one Step per block
+    written so far, with the monotonic time this process read its line."""
 
-    def __init__(self, workdir, ups, port=None, upsc=UPSC):
-        self.stderr_path = os.path.join(workdir, "voltkeeper.stderr")
-        attempts = 1 if port else 3
+    _LINE = re.compile(r"^step (\d+) at [\d.]+ s: (.*)$")
+
+    class Step:
+        def __init__(self, number, at, readings):
+            self.number, self.at, self.readings = number, at, readings
+
+        def __repr__(self):
+            return "step %d %r" % (self.number, self.readings)
+
+    def __init__(self, nut_dir, scenario):
+        self.steps = []
+        self.done = threading.Event()
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen([source_path("scripts", "nut-sim"), "replay", nut_dir, scenario],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            m = self._LINE.match(line.rstrip("\n"))
+            if m:
+                readings = dict(part.split(": ", 1) for part in m.group(2).split(" | "))
+                with self._lock:
+                    self.steps.append(self.Step(int(m.group(1)), time.monotonic(), readings))
+            elif line.startswith("done"):
+                self.done.set()
+
+    def wait(self, timeout):
+        """Waits until the whole scenario has played; returns the steps."""
+        if not self.done.wait(timeout):
+            raise AssertionError("the scenario did not end within %d s; steps so far: %r" % (timeout, self.steps))
+        self.proc.wait(10)
+        self._reader.join(10)
+        self.proc.stdout.close()
+        if self.proc.returncode != 0:
+            raise AssertionError("nut-sim replay ended with %d" % self.proc.returncode)
+        return list(self.steps)
+
+    def stop(self):
+        stop_process(self.proc)
+        self._reader.join(10)
+        self.proc.stdout.close()
+
+
+def read_first_block(scenario):
+    """The readings before a scenario file's first TIMER."""
+    readings = {}
+    with open(scenario) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("TIMER"):
+                break
+            if line and not line.startswith("#"):
+                key, _, value = line.partition(": ")
+                readings[key] = value
+    return readings
+
+
+def http_get(url, path, headers=None):
+    """Returns (status, headers, body bytes) of one request; error statuses included."""
+    req = urllib.request.Request(url + path, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def service_command(ups, port, upsc=UPSC):
+    return [os.environ["VOLTKEEPER_BINARY"], "-ups", ups, "-port", str(port), "-upsc", upsc]
+
+
+def check_no_sanitizer_report(log):
+    """Under the sanitizer presets a report on the service's standard error fails the test."""
+    if "Sanitizer" in log or "runtime error:" in log:
+        raise AssertionError("sanitizer report from the service:\n" + log[-4000:])
+
+
+class Service:
+    """The service binary run against a UPS name, with its standard error kept in a file
+    NAME.stderr. Given a command (argv and environment, as unit_command makes them), that is
+    run instead; port is then the one the command names."""
+
+    def __init__(self, workdir, ups=None, port=None, upsc=UPSC, command=None, name="voltkeeper"):
+        self.stderr_path = os.path.join(workdir, name + ".stderr")
+        attempts = 1 if port or command else 3
         for attempt in range(attempts):
             self.port = port or free_port()
+            argv, env = command or (service_command(ups, self.port, upsc), None)
             self.stderr = open(self.stderr_path, "wb")
-            self.proc = subprocess.Popen(
-                [os.environ["VOLTKEEPER_BINARY"], "-ups", ups, "-port", str(self.port), "-upsc", upsc],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr)
+            self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=self.stderr)
             try:
                 wait_until("the service to answer on port %d" % self.port, self._answers, 10)
                 return
@@ -237,12 +352,7 @@ class Service:
 
     def get(self, path, headers=None):
         """Returns (status, headers, body bytes) of one request; error statuses included."""
-        req = urllib.request.Request(self.url + path, headers=headers or {})
-        try:
-            with urllib.request.urlopen(req, timeout=10) as r:
-                return r.status, r.headers, r.read()
-        except urllib.error.HTTPError as e:
-            return e.code, e.headers, e.read()
+        return http_get(self.url, path, headers)
 
     def scrape(self, headers=None):
         """One text-format scrape of /metrics: the body, checked to have status 200."""
@@ -264,11 +374,117 @@ class Service:
     def stop(self):
         rc = stop_process(self.proc)
         self.stderr.close()
-        # Under the sanitizer presets a report on standard error fails the test.
-        log = self.log()
-        if "Sanitizer" in log or "runtime error:" in log:
-            raise AssertionError("sanitizer report from the service:\n" + log[-4000:])
+        check_no_sanitizer_report(self.log())
         return rc
+
+
+def child_pids(pid):
+    """The pids of a process's children now, read from its threads' children lists (or, on a
+    kernel without them, from every process's parent pid)."""
+    tasks = glob.glob("/proc/%d/task/*/children" % pid)
+    if tasks:
+        out = set()
+        for path in tasks:
+            try:
+                with open(path) as f:
+                    out.update(int(p) for p in f.read().split())
+            except OSError:
+                pass
+        return out
+    out = set()
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid:
+            out.add(int(stat.split("/")[2]))
+    return out
+
+
+def new_children(pid, count, timeout):
+    """Waits for count children of pid that were not there when called (the poller's upsc
+    runs, for the service); returns the monotonic time each was first seen, within about 2 ms."""
+    known = child_pids(pid)
+    seen = []
+    deadline = time.monotonic() + timeout
+    while len(seen) < count:
+        if time.monotonic() > deadline:
+            raise AssertionError("saw %d of %d new children of %d within %d s" % (len(seen), count, pid, timeout))
+        now = child_pids(pid)
+        fresh = now - known
+        if fresh:
+            seen.extend([time.monotonic()] * len(fresh))
+            known |= fresh
+        known &= now | fresh
+        time.sleep(0.002)
+    return seen[:count]
+
+
+def unit_restart_seconds():
+    """RestartSec= of contrib/voltkeeper.service, in seconds."""
+    with open(source_path("contrib", "voltkeeper.service")) as f:
+        for line in f:
+            m = re.match(r"^RestartSec=(\d+)s?\s*$", line)
+            if m:
+                return int(m.group(1))
+    raise AssertionError("contrib/voltkeeper.service sets no RestartSec= in seconds")
+
+
+class Supervised:
+    """The service run as contrib/voltkeeper.service has systemd run it: Restart=always, so it
+    is started again RestartSec= after every exit, until stop(). starts and exits record the
+    monotonic time of each start and (time, exit status) of each exit. Standard error of every
+    run goes to one file."""
+
+    def __init__(self, workdir, ups, port, upsc=UPSC):
+        self.port = port
+        self.command = service_command(ups, port, upsc)
+        self.restart_seconds = unit_restart_seconds()
+        self.stderr_path = os.path.join(workdir, "voltkeeper.stderr")
+        self.stderr = open(self.stderr_path, "ab")
+        self.starts, self.exits = [], []
+        self.proc = None
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            with self._lock:
+                if self._stopping.is_set():
+                    return
+                self.proc = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, stderr=self.stderr)
+                self.starts.append(time.monotonic())
+            status = self.proc.wait()
+            self.exits.append((time.monotonic(), status))
+            self._stopping.wait(self.restart_seconds)
+
+    def running(self):
+        """True while a run of the service is alive."""
+        with self._lock:
+            return self.proc is not None and self.proc.poll() is None
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def log(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        self._stopping.set()
+        with self._lock:
+            proc = self.proc
+        if proc is not None:
+            stop_process(proc)
+        self._thread.join(30)
+        self.stderr.close()
+        check_no_sanitizer_report(self.log())
 
 
 _SAMPLE = re.compile(r'^([A-Za-z_:][A-Za-z0-9_:]*)(\{(?:[^"}]|"(?:[^"\\]|\\.)*")*\})?[ \t]+(\S+)(?:[ \t]+-?\d+)?$')
@@ -302,31 +518,42 @@ def promtool_check_metrics(testcase, body):
     testcase.assertEqual((out.returncode, out.stderr.decode()), (0, ""), "promtool check metrics")
 
 
-class Prometheus:
-    """A Prometheus server on loopback with its own config and storage under workdir. With
-    consoles, it serves contrib/consoles at /consoles/ with the console libraries."""
+def prometheus_config(target, interval="1s", rule_files=None):
+    """A Prometheus configuration that scrapes target as job voltkeeper, scraping and evaluating
+    every interval, with the given rule files (default: every contrib/*.rules.yml)."""
+    if rule_files is None:
+        rule_files = sorted(glob.glob(source_path("contrib", "*.rules.yml")))
+    rules = "rule_files:\n" + "".join("  - %s\n" % f for f in rule_files) if rule_files else ""
+    return f"""global:
+  scrape_interval: {interval}
+  scrape_timeout: {interval}
+  evaluation_interval: {interval}
+{rules}scrape_configs:
+  - job_name: voltkeeper
+    static_configs:
+      - targets: ['{target}']
+"""
 
-    def __init__(self, workdir, config_text, extra_args=(), consoles=False):
-        if consoles:
-            extra_args = [*extra_args, "--web.console.templates=" + source_path("contrib", "consoles"),
-                          "--web.console.libraries=" + CONSOLE_LIBRARIES]
+
+class _Server:
+    """A server program on a loopback port with its output in workdir/NAME.log, ready when
+    GET path answers 200."""
+
+    def __init__(self, workdir, name, argv_for_port, ready_path):
         self.port = free_port()
-        config = os.path.join(workdir, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write(config_text)
-        self.log_path = os.path.join(workdir, "prometheus.log")
+        self.name = name
+        self.log_path = os.path.join(workdir, name + ".log")
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(
-            ["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(workdir, "data"),
-             "--web.listen-address=127.0.0.1:%d" % self.port, *extra_args],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until("Prometheus to be ready", self._ready, 20)
+        self.proc = subprocess.Popen(argv_for_port(self.port), stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        self._ready_path = ready_path
+        wait_until(name + " to be ready", self._ready, 20)
 
     def _ready(self):
         if self.proc.poll() is not None:
-            raise AssertionError("prometheus ended with %d: %s" % (self.proc.returncode, self.tail()))
+            raise AssertionError("%s ended with %d: %s" % (self.name, self.proc.returncode, self.tail()))
         try:
-            with urllib.request.urlopen("http://127.0.0.1:%d/-/ready" % self.port, timeout=5) as r:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, self._ready_path), timeout=5) as r:
                 return r.status == 200, r.status
         except urllib.error.URLError as e:
             return False, e
@@ -344,22 +571,10 @@ class Prometheus:
                 doc = json.load(r)
         except urllib.error.HTTPError as e:
             # A bad query is answered 400 or 422 with the error in the body.
-            raise AssertionError("Prometheus API %s %r: %d %s" % (path, params, e.code, e.read()[:500]))
+            raise AssertionError("%s API %s %r: %d %s" % (self.name, path, params, e.code, e.read()[:500]))
         if doc.get("status") != "success":
-            raise AssertionError("Prometheus API %s: %r" % (path, doc))
+            raise AssertionError("%s API %s: %r" % (self.name, path, doc))
         return doc["data"]
-
-    def query(self, expr):
-        """The result list of an instant query."""
-        return self.api("query", query=expr)["result"]
-
-    def get(self, path):
-        """Returns (status, body text) of a page, error statuses included."""
-        try:
-            with urllib.request.urlopen(self.url + path, timeout=30) as r:
-                return r.status, r.read().decode("utf-8", "replace")
-        except urllib.error.HTTPError as e:
-            return e.code, e.read().decode("utf-8", "replace")
 
     def tail(self):
         with open(self.log_path, "rb") as f:
@@ -370,6 +585,242 @@ class Prometheus:
         self.log.close()
         return rc
 
+
+class Prometheus(_Server):
+    """A Prometheus server on loopback with its own config and storage under workdir. With
+    consoles, it serves contrib/consoles at /consoles/ with the console libraries."""
+
+    def __init__(self, workdir, config_text, extra_args=(), consoles=False):
+        if consoles:
+            extra_args = [*extra_args, "--web.console.templates=" + source_path("contrib", "consoles"),
+                          "--web.console.libraries=" + CONSOLE_LIBRARIES]
+        config = os.path.join(workdir, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write(config_text)
+        super().__init__(workdir, "prometheus", lambda port: [
+            "prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(workdir, "data"),
+            "--web.listen-address=127.0.0.1:%d" % port, *extra_args], "/-/ready")
+
+    def query(self, expr):
+        """The result list of an instant query."""
+        return self.api("query", query=expr)["result"]
+
+    def samples(self, selector, seconds):
+        """The raw samples Prometheus stored for a selector over the last seconds: a dict from
+        metric name to a list of (unix time, value), one series per name."""
+        result = self.api("query", query="%s[%ds]" % (selector, seconds))["result"]
+        out = {}
+        for series in result:
+            out[series["metric"]["__name__"]] = [(float(t), float(v)) for t, v in series["values"]]
+        return out
+
+    def get(self, path):
+        """Returns (status, body text) of a page, error statuses included."""
+        try:
+            with urllib.request.urlopen(self.url + path, timeout=30) as r:
+                return r.status, r.read().decode("utf-8", "replace")
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode("utf-8", "replace")
+
+
+# The search path systemd gives a service's processes.
+SYSTEMD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def _unit_words(text):
+    """Splits a unit-file value into words as systemd does: at whitespace, with double or
+    single quotes and backslash escapes."""
+    lexer = shlex.shlex(text, posix=True)
+    lexer.whitespace_split = True
+    lexer.commenters = ""
+    return list(lexer)
+
+
+def read_environment_file(path):
+    """The assignments of an EnvironmentFile: KEY=VALUE lines, # and ; comments, quotes
+    around a value removed."""
+    env = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            key, sep, value = line.partition("=")
+            if not sep:
+                raise ValueError(f"{path}: not an assignment: {line!r}")
+            words = _unit_words(value)
+            env[key.strip()] = " ".join(words)
+    return env
+
+
+def unit_command(unit_path, instance=None, files=None):
+    """The argv and environment with which systemd would start the [Service] of a unit file:
+    Environment= and EnvironmentFile= in order (a leading "-" makes a missing file no
+    error), the %i and %% specifiers for an instance of a template, and ExecStart= with
+    ${NAME} replaced as one word and $NAME split into words. files maps paths named in the
+    unit to the files read in their place, so that a test keeps its settings out of /etc.
+    Sandboxing and the other directives are not emulated."""
+    files = files or {}
+
+    def specifiers(text):
+        if "%" not in text.replace("%%", "") or instance is not None:
+            return re.sub(r"%([%i])", lambda m: "%" if m.group(1) == "%" else instance, text)
+        raise AssertionError(f"{unit_path} needs an instance name for {text!r}")
+
+    env = {"PATH": SYSTEMD_PATH}
+    exec_start = None
+    section = None
+    with open(unit_path) as f:
+        for raw in f:
+            line = raw.strip()
+            if line.startswith("["):
+                section = line
+                continue
+            if section != "[Service]" or not line or line[0] in "#;":
+                continue
+            key, _, value = line.partition("=")
+            value = specifiers(value)
+            if key == "Environment":
+                for word in _unit_words(value):
+                    name, _, val = word.partition("=")
+                    env[name] = val
+            elif key == "EnvironmentFile":
+                optional = value.startswith("-")
+                path = value.lstrip("-")
+                path = files.get(path, path)
+                if os.path.exists(path):
+                    env.update(read_environment_file(path))
+                elif not optional:
+                    raise AssertionError(f"{unit_path}: EnvironmentFile {path} is missing")
+            elif key == "ExecStart":
+                exec_start = value
+    if exec_start is None:
+        raise AssertionError(f"{unit_path} has no ExecStart=")
+    argv = []
+    for word in _unit_words(exec_start.lstrip("-@:+!")):
+        braced = re.fullmatch(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", word)
+        bare = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
+        if braced:
+            argv.append(env.get(braced.group(1), ""))
+        elif bare:
+            argv.extend(env.get(bare.group(1), "").split())
+        else:
+            argv.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", lambda m: env.get(m.group(1), ""), word))
+    return argv, env
+
+
+def free_ports(count):
+    """count distinct ports that nobody listened on when asked."""
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+class AlertWatch:
+    """Polls a Prometheus's alerts API in the background until stop(). episodes holds one
+    Episode per activation of an alert (a label set), in the order they appeared."""
+
+    class Episode:
+        def __init__(self, labels, seen):
+            self.labels = labels
+            self.seen = seen          # monotonic time of the first poll that listed it
+            self.pending = None       # ... that listed it pending
+            self.firing = None        # ... that listed it firing
+            self.resolved = None      # ... that no longer listed it
+
+        @property
+        def name(self):
+            return self.labels["alertname"]
+
+        def __repr__(self):
+            return "%s%r" % (self.name, {k: v for k, v in self.labels.items() if k != "alertname"})
+
+    def __init__(self, prometheus, interval=0.25):
+        self.prometheus = prometheus
+        self.interval = interval
+        self.episodes = []
+        self.failed_polls = 0
+        self._open = {}
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stopping.is_set():
+            try:
+                alerts = self.prometheus.api("alerts")["alerts"]
+            except (OSError, ValueError, AssertionError):
+                self.failed_polls += 1
+                self._stopping.wait(self.interval)
+                continue
+            now = time.monotonic()
+            with self._lock:
+                listed = set()
+                for alert in alerts:
+                    key = frozenset(alert["labels"].items())
+                    listed.add(key)
+                    episode = self._open.get(key)
+                    if episode is None:
+                        episode = self._open[key] = self.Episode(dict(alert["labels"]), now)
+                        self.episodes.append(episode)
+                    if alert["state"] == "pending" and episode.pending is None:
+                        episode.pending = now
+                    if alert["state"] == "firing" and episode.firing is None:
+                        episode.firing = now
+                for key in [k for k in self._open if k not in listed]:
+                    self._open.pop(key).resolved = now
+            self._stopping.wait(self.interval)
+
+    def snapshot(self):
+        with self._lock:
+            return list(self.episodes)
+
+    def wait_for(self, what, predicate, timeout):
+        """Waits until predicate(episodes) returns a true value; returns that value."""
+        def probe():
+            value = predicate(self.snapshot())
+            return bool(value), value
+        return wait_until(what, probe, timeout, 0.1)
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join(30)
+
+
+class VictoriaMetrics(_Server):
+    """A single-node victoria-metrics server on loopback, storing under workdir. Samples are
+    visible to queries 1 s after they arrive (30 s by default)."""
+
+    def __init__(self, workdir):
+        super().__init__(workdir, "victoria-metrics", lambda port: [
+            "victoria-metrics", "-storageDataPath=" + os.path.join(workdir, "vm-data"),
+            "-httpListenAddr=127.0.0.1:%d" % port, "-search.latencyOffset=1s", "-retentionPeriod=1d"],
+            "/health")
+
+    @property
+    def write_url(self):
+        return "http://127.0.0.1:%d/api/v1/write" % self.port
+
+
+class VmAgent(_Server):
+    """vmagent scraping the targets of a Prometheus-style config and remote-writing to url."""
+
+    def __init__(self, workdir, config_text, url):
+        config = os.path.join(workdir, "vmagent.yml")
+        with open(config, "w") as f:
+            f.write(config_text)
+        super().__init__(workdir, "vmagent", lambda port: [
+            "vmagent", "-promscrape.config=" + config, "-remoteWrite.url=" + url,
+            "-remoteWrite.tmpDataPath=" + os.path.join(workdir, "vmagent-data"),
+            "-httpListenAddr=127.0.0.1:%d" % port], "/health")
 
 def find_chromium():
     """The browser: VOLTKEEPER_CHROMIUM (a path or a name), else chromium on PATH; None when

@@ -1,6 +1,8 @@
 """The service polling a simulated UPS through real NUT (dummy-ups, upsd) and the real upsc."""
 
 import re
+import subprocess
+import time
 
 import harness
 from harness import READINGS, expected_gauges, wait_until
@@ -67,6 +69,37 @@ class NutTest(harness.StackTest):
                                     dict(gone, **{"battery.charge": "55"}))
         self.assertNotIn("battery_pack", harness.parse_text(body)[1])
         harness.promtool_check_metrics(self, body)
+
+    def test_driver_restart_keeps_every_gauge(self):
+        # For about 0.9 s after a driver starts upsd answers "Driver not connected", then for
+        # about 1.6 s "ups.status: WAIT" alone, then the readings. The restart is timed from
+        # the service's own upsc runs so that one falls in the middle of the WAIT answer.
+        self.start_stack()
+        self.wait_for_gauges("all twelve readings exported", READINGS)
+        pid = self.service.proc.pid
+        for attempt in range(1, 4):
+            first, second = harness.new_children(pid, 2, 15)
+            due = second + (second - first)
+            time.sleep(max(0.0, due - 1.7 - time.monotonic()))
+            self.sim.stop_driver()
+            self.sim.start_driver()
+            started = time.monotonic()
+            run = harness.new_children(pid, 1, 10)[0]
+            answer = subprocess.run([harness.UPSC, self.sim.ups], stdin=subprocess.DEVNULL,
+                                    capture_output=True, text=True, timeout=10).stdout
+            self.mark("attempt %d: driver started, upsc run %.2f s later, upsd answered %r"
+                      % (attempt, run - started, answer[:40]))
+            self.assertIsNone(self.service.proc.poll(), "the service ended: its run met the driver's absence")
+            if answer == "ups.status: WAIT\n":
+                break
+            self.wait_for_gauges("all twelve readings exported", READINGS)
+        else:
+            self.fail("no upsc run of the service landed in upsd's WAIT answer in 3 attempts")
+        # Once the next run has started, the WAIT run's output has certainly been applied.
+        harness.new_children(pid, 1, 10)
+        exported = set(self.service.gauges()) & set(harness.GAUGES.values())
+        self.assertEqual(exported, set(harness.GAUGES.values()), "gauges withdrawn by the WAIT answer")
+        self.wait_for_gauges("all twelve readings exported after the WAIT answer", READINGS)
 
     def test_failing_upsc_ends_the_service(self):
         self.start_stack()

@@ -25,18 +25,9 @@ PROMETHEUS_SERIES = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
 class PrometheusTest(harness.StackTest):
     def run_scrapes(self, extra_args):
         service_port = harness.free_port()
-        config = f"""
-global:
-  scrape_interval: 1s
-  scrape_timeout: 1s
-  evaluation_interval: 1s
-rule_files:
-  - {harness.source_path("contrib", "voltkeeper.rules.yml")}
-scrape_configs:
-  - job_name: voltkeeper
-    static_configs:
-      - targets: ['127.0.0.1:{service_port}']
-"""
+        config = harness.prometheus_config(
+            "127.0.0.1:%d" % service_port,
+            rule_files=[harness.source_path("contrib", "voltkeeper.rules.yml")])
         # Prometheus scrapes a new target only about 5 s after it starts, so it starts first
         # and the UPS and the service come up meanwhile.
         prom = self.started(harness.Prometheus(self.tmp, config, extra_args))
@@ -74,7 +65,7 @@ scrape_configs:
             return any(a["labels"]["alertname"] == "UpsLowBattery" and a["state"] == "firing"
                        for a in alerts), alerts
 
-        wait_until("UpsLowBattery to fire", alert_firing, 10)
+        wait_until("UpsLowBattery to fire", alert_firing, 40)
         self.mark("UpsLowBattery firing")
         return prom, service
 

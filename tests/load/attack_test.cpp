@@ -73,13 +73,32 @@ int polls(const TempDir& state) {
   return runs;
 }
 
+// The service after its first poll, so that the child's pipes are gone when the test counts
+// descriptors.
 std::unique_ptr<Service> startService(const TempDir& state) {
   auto service = Service::start(fakeUpsc("ups-ok"), state.path(), kFileLimit);
   if (!service) {
     ADD_FAILURE() << service.error();
     return nullptr;
   }
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    auto families = scrape((*service)->port());
+    if (families && sampleValue(*families, "battery_charge") == 100.0) break;
+    std::this_thread::sleep_for(50ms);
+  }
   return std::move(*service);
+}
+
+// process_open_fds once it is back at the count before the attack (at most 15 s: connections
+// that waited in the backlog are still being served and closed), or the last count seen.
+int fdsSettledAt(int port, int before) {
+  int after = -1;
+  for (auto deadline = Clock::now() + 15s; Clock::now() < deadline;) {
+    after = baselineFds(port);
+    if (after == before) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return after;
 }
 
 // A request whose body never reaches its end, sent on several connections at once.
@@ -114,12 +133,7 @@ void flood(const char* label, const std::string& head, char fill, uint64_t bytes
   ASSERT_TRUE(service->alive()) << service->stderrText();
   auto families = scrape(port);
   ASSERT_TRUE(families) << families.error();
-  int fdsAfter = -1;
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-    fdsAfter = baselineFds(port);
-    if (fdsAfter == fdsBefore) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const int fdsAfter = fdsSettledAt(port, fdsBefore);
   EXPECT_EQ(fdsAfter, fdsBefore);
   if (kChecksMemory) {
     EXPECT_LE(peak, 64 * 1024) << "KiB resident at the peak";
@@ -190,12 +204,7 @@ TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
   scraper->close();
   // Once the crowd has gone, the connections that waited in the backlog are served and closed
   // too, and a new scraper gets its answer.
-  int fdsAfter = -1;
-  for (auto until = Clock::now() + 15s; Clock::now() < until;) {
-    fdsAfter = baselineFds(port);
-    if (fdsAfter == fdsBefore) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const int fdsAfter = fdsSettledAt(port, fdsBefore);
   EXPECT_EQ(fdsAfter, fdsBefore);
   EXPECT_TRUE(service->alive()) << service->stderrText();
   std::printf(
@@ -242,7 +251,7 @@ TEST(Attacks, LargeAcceptHeadersOnManyConnections) {
   EXPECT_EQ(answered, kConnections * kRequests);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(scrape(port));
   int64_t after = service->residentKiB();
-  const int fdsAfter = baselineFds(port);
+  const int fdsAfter = fdsSettledAt(port, fdsBefore);
   ASSERT_TRUE(service->alive()) << service->stderrText();
   if (kChecksMemory) {
     EXPECT_LE(peak, 96 * 1024) << "KiB resident at the peak";

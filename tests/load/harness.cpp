@@ -232,23 +232,25 @@ int Service::openFds() const {
   return ec ? -1 : count;
 }
 
-int64_t Service::residentKiB() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A "Name:   N kB" line of /proc/PID/status, in KiB, or -1.
+int64_t statusKiB(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::atoll(line.c_str() + name.size() + 1);
+    }
   }
   return -1;
 }
 
-int64_t Service::peakResidentKiB() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::atoll(line.c_str() + 6);
-  }
-  return -1;
-}
+}  // namespace
+
+int64_t Service::residentKiB() const { return statusKiB(pid_, "VmRSS"); }
+
+int64_t Service::peakResidentKiB() const { return statusKiB(pid_, "VmHWM"); }
 
 // ---- the client --------------------------------------------------------------------------
 

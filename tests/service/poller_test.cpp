@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "test_files.h"
 #include "ups.h"
 
 namespace voltkeeper {
@@ -238,6 +239,10 @@ TEST(ApplyOutput, SetsOrWithdrawsEachGauge) {
       "battery_charge=100 battery_pack=1 battery_voltage=13.6 battery_voltage_nominal=12 "
       "input_voltage=230.4 input_voltage_nominal=230 output_voltage=230.1 "
       "output_voltage_nominal=230 ups_power_nominal=1000 ups_temp=30.5 ups_load=23";
+  const std::string allUnchanged =
+      "battery_charge=42 battery_pack=42 battery_voltage=42 battery_voltage_nominal=42 "
+      "input_voltage=42 input_voltage_nominal=42 output_voltage=42 output_voltage_nominal=42 "
+      "ups_power_nominal=42 ups_temp=42 ups_load=42 ups_status=42";
   std::string megabyte;
   while (megabyte.size() < (1u << 20)) megabyte += "driver.parameter.filler: 0123456789abcdef\n";
   struct Case {
@@ -271,6 +276,15 @@ TEST(ApplyOutput, SetsOrWithdrawsEachGauge) {
       {"bytes that are not UTF-8 belong to the value", "ups.load: 23\xff\n", "ups_load=0"},
       {"status word among others", "ups.status: OB\nups.load: 1e-400\n", "ups_load=0 ups_status=4"},
       {"megabyte of output", megabyte + all + megabyte, allValues + " ups_status=3"},
+      // upsd's answer while its driver has no data yet sets and withdraws nothing.
+      {"WAIT alone", "ups.status: WAIT\n", allUnchanged},
+      {"WAIT beside other variables", "battery.charge: 5\nups.status: WAIT\n", allUnchanged},
+      {"WAIT first, another status later", "ups.status: WAIT\nups.status: OL\n", allUnchanged},
+      {"another status first, WAIT later", "ups.status: OL\nups.status: WAIT\n", "ups_status=3"},
+      {"WAIT with CR", "ups.status: WAIT\r\n", "ups_status=42"},
+      {"wait in lower case", "ups.status: wait\n", "ups_status=42"},
+      {"WAIT among other words", "ups.status: WAIT OL\n", "ups_status=42"},
+      {"WAIT as another variable's value", "ups.load: WAIT\n", "ups_load=0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -329,6 +343,39 @@ TEST(RunPoller, FirstCycleAtOncePauseAfterEachRun) {
   auto second = waitFor([&] { return f.gauges.upsStatus->value() == 4; });
   EXPECT_GE(second - first, std::chrono::milliseconds(450));
   EXPECT_LT(second - first, std::chrono::milliseconds(2000));
+  stop.request_stop();
+}
+
+TEST(RunPoller, WaitCyclesLeaveEveryGaugeForTheNextCycle) {
+  testing::TempDir dir("voltkeeper-poller");
+  std::string runs = (dir.path() / "runs").string();
+  Fixture f;
+  f.setAll(42);
+  std::stop_source stop;
+  std::jthread poller([&] {
+    runPoller(fixturePath("wait-then-ready.sh"), runs, f.bindings, f.registry,
+              std::chrono::milliseconds(50), stop.get_token());
+  });
+  auto waitFor = [&](auto done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  // The third run has started, so both WAIT cycles are done; it answers 0.3 s later.
+  ASSERT_TRUE(waitFor([&] { return testing::readFile(runs) == "3\n"; }));
+  EXPECT_EQ(f.state(),
+            "battery_charge=42 battery_pack=42 battery_voltage=42 battery_voltage_nominal=42 "
+            "input_voltage=42 input_voltage_nominal=42 output_voltage=42 "
+            "output_voltage_nominal=42 ups_power_nominal=42 ups_temp=42 ups_load=42 "
+            "ups_status=42");
+  ASSERT_TRUE(waitFor([&] { return f.gauges.upsStatus->value() == 3; }));
+  EXPECT_EQ(f.state(),
+            "battery_charge=100 battery_pack=1 battery_voltage=13.6 battery_voltage_nominal=12 "
+            "input_voltage=230.4 input_voltage_nominal=230 output_voltage=230.1 "
+            "output_voltage_nominal=230 ups_power_nominal=1000 ups_temp=30.5 ups_load=23 "
+            "ups_status=3");
   stop.request_stop();
 }
 
