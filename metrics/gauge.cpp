@@ -7,7 +7,7 @@ void Gauge::describe(std::vector<const Desc*>& out) const { out.push_back(&desc_
 void Gauge::collect(std::vector<Collected>& out) const {
   Metric metric;
   metric.gauge = GaugeValue{value()};
-  out.push_back(Collected{&desc_, std::move(metric)});
+  out.emplace_back(&desc_, std::move(metric));
 }
 
 }  // namespace voltkeeper::metrics

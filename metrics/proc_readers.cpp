@@ -273,6 +273,27 @@ size_t findDoubleSpace(std::string_view text) {
   return std::string_view::npos;
 }
 
+// The position of the first byte from `from` on that is not a space, or the text's size. The
+// limits file pads its columns with runs of twenty spaces and more.
+size_t skipSpaces(std::string_view text, size_t from) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin + from;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; end - p >= 16; p += 16) {
+    const __m128i spaces =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), space);
+    if (const int others = ~_mm_movemask_epi8(spaces) & 0xffff; others != 0) {
+      return static_cast<size_t>(p - begin) +
+             static_cast<size_t>(std::countr_zero(static_cast<unsigned>(others)));
+    }
+  }
+#endif
+  while (p != end && *p == ' ') ++p;
+  return static_cast<size_t>(p - begin);
+}
+
 // A decimal integer of the given type, the whole text and nothing else. Signed types take an
 // optional "+" or "-".
 template <class Int>
@@ -446,9 +467,7 @@ Result<Limits> parseLimits(std::string_view text) {
       size_t run = findDoubleSpace(rest);
       if (run == std::string_view::npos) break;
       fields[count] = rest.substr(0, run);
-      size_t after = run + 2;
-      while (after < rest.size() && rest[after] == ' ') ++after;
-      rest.remove_prefix(after);
+      rest.remove_prefix(skipSpaces(rest, run + 2));
     }
     if (count < fields.size()) {
       return fail("line ", std::to_string(lines.number()), " ", quote(line),

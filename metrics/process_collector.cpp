@@ -60,21 +60,21 @@ void ProcessCollector::collect(std::vector<Collected>& out) const {
 
   if (auto stat = files_.readPidStat()) {
     uint64_t ticks = stat->userTime + stat->systemTime;
-    out.push_back({&cpuSeconds_, counter(static_cast<double>(ticks) / kTicksPerSecond)});
-    out.push_back({&virtualMemory_, gauge(static_cast<double>(stat->virtualMemory))});
-    out.push_back({&residentMemory_,
-                   gauge(static_cast<double>(stat->residentSet) * static_cast<double>(pageSize_))});
+    out.emplace_back(&cpuSeconds_, counter(static_cast<double>(ticks) / kTicksPerSecond));
+    out.emplace_back(&virtualMemory_, gauge(static_cast<double>(stat->virtualMemory)));
+    out.emplace_back(&residentMemory_, gauge(static_cast<double>(stat->residentSet) *
+                                             static_cast<double>(pageSize_)));
     // The boot time is read afresh each time: it moves when the system clock is stepped.
     if (auto system = files_.readSystemStat()) {
-      out.push_back({&startTime_, gauge(static_cast<double>(system->bootTime) +
-                                        static_cast<double>(stat->startTime) / kTicksPerSecond)});
+      out.emplace_back(&startTime_, gauge(static_cast<double>(system->bootTime) +
+                                          static_cast<double>(stat->startTime) / kTicksPerSecond));
     }
   }
   if (auto fds = files_.countOpenFds()) {
-    out.push_back({&openFds_, gauge(static_cast<double>(*fds))});
+    out.emplace_back(&openFds_, gauge(static_cast<double>(*fds)));
   }
   if (auto limits = files_.readLimits()) {
-    out.push_back({&maxFds_, gauge(static_cast<double>(limits->maxOpenFiles))});
+    out.emplace_back(&maxFds_, gauge(static_cast<double>(limits->maxOpenFiles)));
   }
 }
 

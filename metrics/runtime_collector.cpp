@@ -160,21 +160,21 @@ void RuntimeCollector::collect(std::vector<Collected>& out) const {
   // One snapshot serves the pause summary and every memory figure, so they agree.
   const MemStats stats = readMemStats();
 
-  out.push_back({&tasks_, gauge(static_cast<double>(liveTasks()))});
+  out.emplace_back(&tasks_, gauge(static_cast<double>(liveTasks())));
   // Without a readable /proc the thread count is unknown; 0 says so without failing the scrape.
   auto self = self_.readPidStat();
-  out.push_back({&threads_, gauge(self ? static_cast<double>(self->threads) : 0.0)});
+  out.emplace_back(&threads_, gauge(self ? static_cast<double>(self->threads) : 0.0));
 
   Metric pauses;
   pauses.summary = gcPauseSummary(stats);
-  out.push_back({&gcDuration_, std::move(pauses)});
+  out.emplace_back(&gcDuration_, std::move(pauses));
 
   Metric info = gauge(1);
   for (const auto& [name, value] : info_.constLabels()) info.label.push_back({name, value});
-  out.push_back({&info_, std::move(info)});
+  out.emplace_back(&info_, std::move(info));
 
   for (const auto& entry : memory_) {
-    out.push_back({&entry.desc, valueMetric(entry.type, entry.value(stats))});
+    out.emplace_back(&entry.desc, valueMetric(entry.type, entry.value(stats)));
   }
 }
 
