@@ -525,11 +525,6 @@ bool ProcFiles::rootIsDirectory() const {
   return ::stat(root_.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool ProcFiles::processExists() const {
-  struct stat info {};
-  return ::stat(processDir_.c_str(), &info) == 0;
-}
-
 namespace {
 
 template <class Record>

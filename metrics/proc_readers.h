@@ -73,8 +73,6 @@ class ProcFiles {
 
   // Whether the root is a directory.
   bool rootIsDirectory() const;
-  // Whether ROOT/PID exists, which it can only while the root is a directory.
-  bool processExists() const;
 
   // ROOT/stat.
   [[nodiscard]] Result<SystemStat> readSystemStat() const;

@@ -54,9 +54,11 @@ void ProcessCollector::describe(std::vector<const Desc*>& out) const {
 }
 
 void ProcessCollector::collect(std::vector<Collected>& out) const {
-  // The root must still be a directory and ROOT/PID must exist: one status query answers both,
-  // as a path resolves through its parent only when that is a directory.
-  if (!active_ || !files_.processExists()) return;
+  if (!active_) return;
+  // A collection produces nothing unless the root is still a directory and ROOT/PID exists. That
+  // needs no status query of its own: every read below lies under ROOT/PID (the system
+  // statistics file is read only after the process status file has been), so when either
+  // condition fails they all fail, and nothing is produced.
 
   if (auto stat = files_.readPidStat()) {
     uint64_t ticks = stat->userTime + stat->systemTime;

@@ -279,7 +279,6 @@ TEST(ReadWholeFile, ReadsAnySizeIntoTheReusedBuffer) {
 TEST(ProcFiles, ReadsTheFixtureTree) {
   ProcFiles files(kTree, 4242);
   EXPECT_TRUE(files.rootIsDirectory());
-  EXPECT_TRUE(files.processExists());
   auto system = files.readSystemStat();
   ASSERT_TRUE(system) << system.error().text;
   EXPECT_EQ(system->bootTime, 1797749744u);
@@ -294,7 +293,6 @@ TEST(ProcFiles, ReadsTheFixtureTree) {
   EXPECT_EQ(*fds, 5u);
 
   ProcFiles absent(kTree, 4243);
-  EXPECT_FALSE(absent.processExists());
   auto noStat = absent.readPidStat();
   ASSERT_FALSE(noStat);
   EXPECT_EQ(noStat.error().text, "open " + kTree + "/4243/stat: No such file or directory");
