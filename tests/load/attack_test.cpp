@@ -89,13 +89,14 @@ std::unique_ptr<Service> startService(const TempDir& state) {
   return std::move(*service);
 }
 
-// process_open_fds once it is back at the count before the attack (at most 15 s: connections
-// that waited in the backlog are still being served and closed), or the last count seen.
+// process_open_fds once it is back at the count before the attack or below it (at most 15 s:
+// connections that waited in the backlog are still being served and closed), or the last count
+// seen. Below: the count before may have caught a scrape's connection not yet closed.
 int fdsSettledAt(int port, int before) {
   int after = -1;
   for (auto deadline = Clock::now() + 15s; Clock::now() < deadline;) {
     after = baselineFds(port);
-    if (after == before) break;
+    if (after >= 0 && after <= before) break;
     std::this_thread::sleep_for(100ms);
   }
   return after;
@@ -134,7 +135,7 @@ void flood(const char* label, const std::string& head, char fill, uint64_t bytes
   auto families = scrape(port);
   ASSERT_TRUE(families) << families.error();
   const int fdsAfter = fdsSettledAt(port, fdsBefore);
-  EXPECT_EQ(fdsAfter, fdsBefore);
+  EXPECT_LE(fdsAfter, fdsBefore) << "descriptors left behind";
   if (kChecksMemory) {
     EXPECT_LE(peak, 64 * 1024) << "KiB resident at the peak";
   }
@@ -205,7 +206,7 @@ TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
   // Once the crowd has gone, the connections that waited in the backlog are served and closed
   // too, and a new scraper gets its answer.
   const int fdsAfter = fdsSettledAt(port, fdsBefore);
-  EXPECT_EQ(fdsAfter, fdsBefore);
+  EXPECT_LE(fdsAfter, fdsBefore) << "descriptors left behind";
   EXPECT_TRUE(service->alive()) << service->stderrText();
   std::printf(
       "attack idle crowd: 1100 idle connections under a limit of %llu held across %d "
@@ -257,7 +258,7 @@ TEST(Attacks, LargeAcceptHeadersOnManyConnections) {
     EXPECT_LE(peak, 96 * 1024) << "KiB resident at the peak";
     EXPECT_LE(after, 24 * 1024) << "KiB resident after the burst";
   }
-  EXPECT_EQ(fdsAfter, fdsBefore);
+  EXPECT_LE(fdsAfter, fdsBefore) << "descriptors left behind";
   std::printf(
       "attack large Accept: %d requests with a 1 MiB Accept on %d connections, %d "
       "answered; resident peak %.1f MiB, after 20 scrapes %.1f MiB; process_open_fds %d "
