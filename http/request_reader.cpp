@@ -73,13 +73,9 @@ void RequestReader::on_field_impl(bhttp::field field, string_view name, string_v
   if (wanted) request_.fields.emplace_back(keep(name), keep(value));
 }
 
-std::size_t RequestReader::on_body_impl(string_view body, error_code&) {
-  bodyBytes_ += body.size();
-  return body.size();
-}
+std::size_t RequestReader::on_body_impl(string_view body, error_code&) { return body.size(); }
 
 std::size_t RequestReader::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  bodyBytes_ += body.size();
   return body.size();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP/1.x request parser that the server reads with: the header into a Request of views,
-// the body counted and dropped.
+// the body dropped.
 //
 // The Request keeps only the fields that handling looks at, as far as it looks at them: the
 // first Accept and Accept-Encoding, up to two Host fields (one is required, two are refused),
@@ -33,8 +33,6 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   void moved(const char* from, const char* to, std::size_t size);
   // The request read so far; complete once is_header_done(). Valid while the bytes last.
   const Request& request() const { return request_; }
-  // Body bytes seen and dropped (chunk data only, for a chunked body).
-  std::uint64_t bodyBytes() const { return bodyBytes_; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -60,7 +58,6 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   std::forward_list<std::string> copies_;
   const char* begin_ = nullptr;
   const char* end_ = nullptr;
-  std::uint64_t bodyBytes_ = 0;
   unsigned hosts_ = 0;
   bool accept_ = false;
   bool acceptEncoding_ = false;

@@ -249,33 +249,25 @@ Result<void> encodeText(const MetricFamily& family, std::string& out) {
     // A metric without the family's value part ends the family there; the lines before it
     // stay.
     for (const Metric& metric : family.metric) {
+      auto missing = [&](std::string_view kind) {
+        failure = missingValue(kind, name, metric);
+        return p;
+      };
       switch (type) {
         case MetricType::kCounter:
-          if (!metric.counter) {
-            failure = missingValue("counter", name, metric);
-            return p;
-          }
+          if (!metric.counter) return missing("counter");
           p = writeSample(p, name, "", metric, nullptr, metric.counter->value.value_or(0));
           break;
         case MetricType::kGauge:
-          if (!metric.gauge) {
-            failure = missingValue("gauge", name, metric);
-            return p;
-          }
+          if (!metric.gauge) return missing("gauge");
           p = writeSample(p, name, "", metric, nullptr, metric.gauge->value.value_or(0));
           break;
         case MetricType::kUntyped:
-          if (!metric.untyped) {
-            failure = missingValue("untyped", name, metric);
-            return p;
-          }
+          if (!metric.untyped) return missing("untyped");
           p = writeSample(p, name, "", metric, nullptr, metric.untyped->value.value_or(0));
           break;
         case MetricType::kSummary: {
-          if (!metric.summary) {
-            failure = missingValue("summary", name, metric);
-            return p;
-          }
+          if (!metric.summary) return missing("summary");
           const Summary& s = *metric.summary;
           for (const Quantile& q : s.quantile) {
             const ExtraLabel quantile{"quantile", q.quantile.value_or(0)};
@@ -286,10 +278,7 @@ Result<void> encodeText(const MetricFamily& family, std::string& out) {
           break;
         }
         case MetricType::kHistogram: {
-          if (!metric.histogram) {
-            failure = missingValue("histogram", name, metric);
-            return p;
-          }
+          if (!metric.histogram) return missing("histogram");
           const Histogram& h = *metric.histogram;
           bool infSeen = false;
           for (const Bucket& b : h.bucket) {
