@@ -159,8 +159,8 @@ class NutSim:
     """Simulated UPSes served by real NUT daemons, through scripts/nut-sim: one UPS named sim
     with readings, or, with fleet (UPS name -> readings), one driver per UPS behind one upsd.
     Instead of readings, one UPS may start from a scenario file's first block (for replay to
-    play the rest) or run a sequence file, which its driver loops through by itself. ups and
-    dev name the first UPS; upses maps each name to its upsc argument."""
+    play the rest) or run a sequence file, which its driver loops through by itself. ups
+    names the first UPS; upses maps each name to its upsc argument."""
 
     def __init__(self, workdir, readings=None, fleet=None, scenario=None, sequence=None):
         self.dir = os.path.join(workdir, "nut")
@@ -179,7 +179,6 @@ class NutSim:
                 with open(os.path.join(devs, name + ".dev"), "w") as f:
                     f.write("".join(f"{k}: {v}\n" for k, v in values.items()))
             args += ["-f", devs, *(arg for name in self.fleet for arg in ("-n", name))]
-        self.readings = next(iter(self.fleet.values()))
         out = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         if out.returncode != 0:
             raise AssertionError(f"nut-sim start failed ({out.returncode}): {out.stderr}")
@@ -187,7 +186,6 @@ class NutSim:
             key, _, value = line.partition("=")
             self.env[key] = shlex.split(value)[0] if value else ""
         self.ups = self.env["NUT_SIM_UPS"]
-        self.dev = self.env["NUT_SIM_DEV"]
         self.upses = dict(zip(self.fleet, self.env["NUT_SIM_UPSES"].split()))
 
     def _nut_sim(self, *args, timeout=30):
@@ -205,7 +203,6 @@ class NutSim:
         """Changes the readings of UPS name (keys with "_" for "."); the value '""' removes a
         variable. The driver shows them within a second."""
         changes = {k.replace("_", "."): v for k, v in changes.items()}
-        self.fleet[name].update(changes)
         self._nut_sim("set", "-n", name, self.dir, *(f"{k}={v}" for k, v in changes.items()))
 
     def replay(self, scenario):
@@ -246,7 +243,6 @@ class Replay:
     def __init__(self, nut_dir, scenario):
         self.steps = []
         self.done = threading.Event()
-        self._lock = threading.Lock()
         self.proc = subprocess.Popen([source_path("scripts", "nut-sim"), "replay", nut_dir, scenario],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -257,8 +253,7 @@ class Replay:
             m = self._LINE.match(line.rstrip("\n"))
             if m:
                 readings = dict(part.split(": ", 1) for part in m.group(2).split(" | "))
-                with self._lock:
-                    self.steps.append(self.Step(int(m.group(1)), time.monotonic(), readings))
+                self.steps.append(self.Step(int(m.group(1)), time.monotonic(), readings))
             elif line.startswith("done"):
                 self.done.set()
 
@@ -416,8 +411,7 @@ def new_children(pid, count, timeout):
         fresh = now - known
         if fresh:
             seen.extend([time.monotonic()] * len(fresh))
-            known |= fresh
-        known &= now | fresh
+        known = now
         time.sleep(0.002)
     return seen[:count]
 
@@ -468,13 +462,9 @@ class Supervised:
         with self._lock:
             return self.proc is not None and self.proc.poll() is None
 
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self.port
-
-    def log(self):
-        with open(self.stderr_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+    # The same port and standard error file as a Service.
+    url = Service.url
+    log = Service.log
 
     def stop(self):
         self._stopping.set()
@@ -518,16 +508,16 @@ def promtool_check_metrics(testcase, body):
     testcase.assertEqual((out.returncode, out.stderr.decode()), (0, ""), "promtool check metrics")
 
 
-def prometheus_config(target, interval="1s", rule_files=None):
+def prometheus_config(target, rule_files=None):
     """A Prometheus configuration that scrapes target as job voltkeeper, scraping and evaluating
-    every interval, with the given rule files (default: every contrib/*.rules.yml)."""
+    every second, with the given rule files (default: every contrib/*.rules.yml)."""
     if rule_files is None:
         rule_files = sorted(glob.glob(source_path("contrib", "*.rules.yml")))
     rules = "rule_files:\n" + "".join("  - %s\n" % f for f in rule_files) if rule_files else ""
     return f"""global:
-  scrape_interval: {interval}
-  scrape_timeout: {interval}
-  evaluation_interval: {interval}
+  scrape_interval: 1s
+  scrape_timeout: 1s
+  evaluation_interval: 1s
 {rules}scrape_configs:
   - job_name: voltkeeper
     static_configs:
@@ -576,6 +566,10 @@ class _Server:
             raise AssertionError("%s API %s: %r" % (self.name, path, doc))
         return doc["data"]
 
+    def query(self, expr):
+        """The result list of an instant query."""
+        return self.api("query", query=expr)["result"]
+
     def tail(self):
         with open(self.log_path, "rb") as f:
             return f.read()[-2000:].decode("utf-8", "replace")
@@ -601,14 +595,10 @@ class Prometheus(_Server):
             "prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(workdir, "data"),
             "--web.listen-address=127.0.0.1:%d" % port, *extra_args], "/-/ready")
 
-    def query(self, expr):
-        """The result list of an instant query."""
-        return self.api("query", query=expr)["result"]
-
     def samples(self, selector, seconds):
         """The raw samples Prometheus stored for a selector over the last seconds: a dict from
         metric name to a list of (unix time, value), one series per name."""
-        result = self.api("query", query="%s[%ds]" % (selector, seconds))["result"]
+        result = self.query("%s[%ds]" % (selector, seconds))
         out = {}
         for series in result:
             out[series["metric"]["__name__"]] = [(float(t), float(v)) for t, v in series["values"]]
@@ -656,13 +646,13 @@ def read_environment_file(path):
 def unit_command(unit_path, instance=None, files=None):
     """The argv and environment with which systemd would start the [Service] of a unit file:
     Environment= and EnvironmentFile= in order (a leading "-" makes a missing file no
-    error), the %i and %% specifiers for an instance of a template, and ExecStart= with
+    error), the %i and %% substitutions for an instance of a template, and ExecStart= with
     ${NAME} replaced as one word and $NAME split into words. files maps paths named in the
     unit to the files read in their place, so that a test keeps its settings out of /etc.
     Sandboxing and the other directives are not emulated."""
     files = files or {}
 
-    def specifiers(text):
+    def substitute_instance(text):
         if "%" not in text.replace("%%", "") or instance is not None:
             return re.sub(r"%([%i])", lambda m: "%" if m.group(1) == "%" else instance, text)
         raise AssertionError(f"{unit_path} needs an instance name for {text!r}")
@@ -679,7 +669,7 @@ def unit_command(unit_path, instance=None, files=None):
             if section != "[Service]" or not line or line[0] in "#;":
                 continue
             key, _, value = line.partition("=")
-            value = specifiers(value)
+            value = substitute_instance(value)
             if key == "Environment":
                 for word in _unit_words(value):
                     name, _, val = word.partition("=")
@@ -698,11 +688,9 @@ def unit_command(unit_path, instance=None, files=None):
         raise AssertionError(f"{unit_path} has no ExecStart=")
     argv = []
     for word in _unit_words(exec_start.lstrip("-@:+!")):
-        braced = re.fullmatch(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", word)
+        # A word that is only $NAME splits into words; ${NAME} anywhere stays within its word.
         bare = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
-        if braced:
-            argv.append(env.get(braced.group(1), ""))
-        elif bare:
+        if bare:
             argv.extend(env.get(bare.group(1), "").split())
         else:
             argv.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", lambda m: env.get(m.group(1), ""), word))
@@ -746,7 +734,6 @@ class AlertWatch:
         self.prometheus = prometheus
         self.interval = interval
         self.episodes = []
-        self.failed_polls = 0
         self._open = {}
         self._lock = threading.Lock()
         self._stopping = threading.Event()
@@ -758,7 +745,6 @@ class AlertWatch:
             try:
                 alerts = self.prometheus.api("alerts")["alerts"]
             except (OSError, ValueError, AssertionError):
-                self.failed_polls += 1
                 self._stopping.wait(self.interval)
                 continue
             now = time.monotonic()
@@ -807,7 +793,7 @@ class VictoriaMetrics(_Server):
 
     @property
     def write_url(self):
-        return "http://127.0.0.1:%d/api/v1/write" % self.port
+        return self.url + "/api/v1/write"
 
 
 class VmAgent(_Server):

@@ -48,8 +48,8 @@ class PrometheusTest(harness.StackTest):
         want = expected_gauges(READINGS)
 
         def ingested():
-            result = prom.api("query", query='{job="voltkeeper",__name__=~"battery_.+|input_.+|output_.+|ups_.+"}')
-            got = {s["metric"]["__name__"]: float(s["value"][1]) for s in result["result"]}
+            result = prom.query('{job="voltkeeper",__name__=~"battery_.+|input_.+|output_.+|ups_.+"}')
+            got = {s["metric"]["__name__"]: float(s["value"][1]) for s in result}
             return got == want, got
 
         wait_until("the twelve readings in Prometheus", ingested, 20)

@@ -101,10 +101,16 @@ def status_codes(initial_code, initial, steps):
     status = initial["ups.status"]
     for step in steps:
         status = step.readings.get("ups.status", status)
-        code = harness.STATUS_CODES.get(status, codes[-1])
-        if code != codes[-1]:
-            codes.append(code)
-    return codes
+        codes.append(harness.STATUS_CODES.get(status, codes[-1]))
+    return without_repeats(codes)
+
+
+def final_readings(initial, steps):
+    """The readings after every step, starting from initial."""
+    readings = dict(initial)
+    for step in steps:
+        readings.update(step.readings)
+    return readings
 
 
 def without_repeats(values):
@@ -170,7 +176,7 @@ class ScenarioTest(harness.StackTest):
         want["ups_status"] = float(code)
 
         def probe():
-            result = self.prom.api("query", query=GAUGE_SELECTOR)["result"]
+            result = self.prom.query(GAUGE_SELECTOR)
             got = {r["metric"]["__name__"]: float(r["value"][1]) for r in result}
             return got == want, got
 
@@ -264,9 +270,7 @@ class ScenarioTest(harness.StackTest):
 
         # Every gauge the UPS reports is still exported, at the last step's readings; those
         # of variables it never reports went at the first poll.
-        final = dict(initial)
-        for step in steps:
-            final.update(step.readings)
+        final = final_readings(initial, steps)
         values = self.service.gauges()
         for var, gauge in harness.GAUGES.items():
             if var not in final:
@@ -379,8 +383,7 @@ class ScenarioTest(harness.StackTest):
         # time nothing answered, up to the driver's return.
         intervals = condition_intervals(initial, steps, until=(ended, "service ended"))
         intervals.append(Interval("VoltkeeperDown", ended, back, "service ended", "driver back"))
-        intervals += condition_intervals(dict(initial, **{k: v for s in steps for k, v in s.readings.items()}),
-                                         back_steps)
+        intervals += condition_intervals(final_readings(initial, steps), back_steps)
         figures = self.check_alerts(intervals, begin)
 
         up = self.prom.samples('up{job="voltkeeper"}', time.monotonic() - begin + 5)["up"]

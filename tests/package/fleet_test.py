@@ -91,7 +91,7 @@ scrape_configs:
         self.mark("all targets up")
 
         def by_ups(server, query):
-            return {s["metric"].get("ups"): float(s["value"][1]) for s in server.api("query", query=query)["result"]}
+            return {s["metric"].get("ups"): float(s["value"][1]) for s in server.query(query)}
 
         want = {n: float(r["battery.charge"]) for n, r in FLEET.items()}
         wait_until("each instance's own battery_charge in Prometheus",
@@ -125,7 +125,7 @@ scrape_configs:
         # The scrapes since all targets were up: start-up, with twenty drivers and services
         # coming up at once, is not what a fleet runs like.
         window = int(time.monotonic() - all_up_at)
-        samples = prom.api("query", query='scrape_duration_seconds{job="voltkeeper"}[%ds]' % window)["result"]
+        samples = prom.query('scrape_duration_seconds{job="voltkeeper"}[%ds]' % window)
         durations = [float(v) for s in samples for _, v in s["values"]]
         print("fleet: %d instances: resident memory %.1f MiB together (RSS; PSS %.1f MiB), "
               "%.2f MiB each" % (COUNT, rss / 1024, pss / 1024, rss / 1024 / COUNT))
