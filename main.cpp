@@ -16,6 +16,7 @@
 
 #include "flags.h"
 #include "http/endpoints.h"
+#include "http/server.h"
 #include "log/logger.h"
 #include "metrics/builtin.h"
 #include "ups.h"
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
   const Settings& settings = *parsed;
   const std::string listenAddr = ":" + std::to_string(settings.portArg);
 
+  // Before anything starts: a limit too low for serving ends here, in one line that names it,
+  // rather than in whichever descriptor happens to be refused first.
+  if (Result<void> enough = http::checkDescriptorLimit(); !enough) logFatal(enough.error().text);
   recordMetrics(settings.upscArg, settings.upsArg);
   logInfoLine("Starting Voltkeeper on ups", settings.upsArg);
   http::installMetricsEndpoint();

@@ -128,13 +128,26 @@ std::uint64_t RequestInput::limit() const {
   return drained_ < limits_.drain ? limits_.drain - drained_ : 0;
 }
 
-boost::asio::mutable_buffer RequestInput::space() {
+std::size_t RequestInput::room() const {
   const std::size_t size = buffer_.size();
   const std::uint64_t bound = limit();
   std::size_t room = bound > size ? static_cast<std::size_t>(bound - size) : 0;
-  room = std::min({room, std::max(kMinRead, buffer_.capacity() - size), kMaxRead});
+  return std::min({room, std::max(kMinRead, buffer_.capacity() - size), kMaxRead});
+}
+
+std::size_t RequestInput::capacityForSpace() const {
+  // The buffer's own growth rule: what is there already, else twice the bytes it holds, at least
+  // enough for the room and at most its maximum.
+  const std::size_t size = buffer_.size();
+  const std::size_t n = room();
+  if (n <= buffer_.capacity() - size) return buffer_.capacity();
+  return std::min(buffer_.max_size(), std::max(2 * size, size + n));
+}
+
+boost::asio::mutable_buffer RequestInput::space() {
+  const std::size_t size = buffer_.size();
   const char* before = static_cast<const char*>(buffer_.data().data());
-  boost::asio::mutable_buffer space = buffer_.prepare(room);
+  boost::asio::mutable_buffer space = buffer_.prepare(room());
   const char* after = static_cast<const char*>(buffer_.data().data());
   if (phase_ == Phase::kHeader && headerBytes_ > 0 && before != after) {
     parser_->moved(before, after, size);

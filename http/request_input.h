@@ -74,6 +74,9 @@ class RequestInput {
   // Where the next bytes go; never empty while readHeader or drainBody asks for more, and
   // never more than keeps the buffer within its bound.
   boost::asio::mutable_buffer space();
+  // The capacity the buffer will have once space() has given its room: what the next read
+  // makes the connection hold.
+  std::size_t capacityForSpace() const;
   // n bytes were read into space().
   void received(std::size_t n) { buffer_.commit(n); }
   // The client will send nothing more.
@@ -88,6 +91,7 @@ class RequestInput {
   enum class Phase { kHeader, kBody, kDone };
 
   std::uint64_t limit() const;
+  std::size_t room() const;
 
   Limits limits_;
   boost::beast::flat_buffer buffer_;

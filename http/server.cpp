@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/accept_backoff.h"
+#include "http/connection_roster.h"
 #include "http/request_input.h"
 #include "http/wire.h"
 #include "metrics/memstats.h"
@@ -68,6 +70,20 @@ using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
                                         net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 constexpr int kKeepAliveSeconds = 180;
+// The kernel's send queue of a connection, which it doubles for its own bookkeeping. A scrape's
+// response fits whole; a client that sends requests and never reads makes the service compute
+// only as many responses as fit here and in its own receive window before the write waits.
+constexpr int kSendBuffer = 32 * 1024;
+// Connections shed for newcomers whose descriptors are not closed yet: up to this many newcomers
+// are accepted ahead of them, on descriptors kept in the reserve for that.
+constexpr long kShedAhead = 16;
+// A connection shed for a newcomer or for memory is closed by its own loop as soon as the loop
+// sees the socket shut down; the accept loop waits this long between looks.
+constexpr std::chrono::milliseconds kShedPoll(1);
+// What connections may hold over all of them, for requests still arriving and responses not yet
+// sent: enough for dozens of the largest requests at once, and one more, so that a single
+// request of the largest size still reaches the header limit whatever the others hold.
+constexpr std::size_t kMemoryBudget = (64u << 20) + RequestInput::kHeaderLimit;
 // After the last response of a connection the server stops sending and keeps reading for this
 // long, so that request bytes still in flight do not make the kernel reset the connection
 // before the client has read that response.
@@ -218,7 +234,7 @@ Task<> lingeringClose(Stream& stream) {
   }
 }
 
-Task<> writeResponse(Stream& stream, const Response& response, unsigned version, error_code& ec) {
+std::string responseHead(const Response& response, unsigned version) {
   // The Date text changes once a second; each thread keeps the one it wrote last.
   thread_local std::time_t dateSecond = -1;
   thread_local std::string date;
@@ -226,26 +242,40 @@ Task<> writeResponse(Stream& stream, const Response& response, unsigned version,
     date = httpDate(now);
     dateSecond = now;
   }
-  std::string head = serializeHead(response, version, date);
+  return serializeHead(response, version, date);
+}
+
+// Writes the response, once the connection's account holds its bytes as well as what the
+// connection's input holds. ec is set when the write fails, and to operation_aborted when the
+// connection must close without an answer instead (it was shed, or it is the largest of all at
+// the memory limit).
+Task<> writeResponse(Stream& stream, const Response& response, unsigned version,
+                     ConnectionRoster::Entry& entry, std::size_t inputBytes, error_code& ec) {
+  std::string head = responseHead(response, version);
+  if (!entry.hold(inputBytes + head.capacity() + response.body.capacity())) {
+    ec = net::error::operation_aborted;
+    co_return;
+  }
   std::string_view body = response.omitBody && !response.bare ? std::string_view() : response.body;
   std::array<net::const_buffer, 2> buffers{net::buffer(head),
                                            net::buffer(body.data(), body.size())};
   co_await net::async_write(stream, buffers, net::redirect_error(kAwait, ec));
+  if (ec) co_return;
+  entry.responseWritten();
+  if (!entry.hold(inputBytes)) ec = net::error::operation_aborted;
 }
 
 // Connections may hold every descriptor but a reserve that the service keeps for itself: a
-// poll's child takes four (two pipes, with room to spare here), and each gathering one at a time
-// for its /proc reads, with a gathering on every thread that runs connections at once. Clients
-// that take all the rest meet the accept-error back-off, as if the process were out of
-// descriptors, which for connections it is; polls and scrapes go on.
-constexpr long kReservedDescriptors = 8;
+// poll's child takes five (two pipes and one to wait on it, with room to spare here), each
+// gathering one at a time for its /proc reads, with a gathering on every thread that runs
+// connections at once, and newcomers accepted ahead of the connections shed for them. When
+// clients hold all the rest, a newcomer takes the place of one of them (ConnectionRoster).
+constexpr long kReservedDescriptors = 8 + kShedAhead;
 constexpr long kReservedPerThread = 1;
 
 struct ConnectionBudget {
   std::atomic<long> open{0};
   long limit = 0;
-
-  bool full() const { return open.load(std::memory_order_relaxed) >= limit; }
 };
 
 // One event loop: its own reactor (epoll) and queue, run by one thread. A connection stays on
@@ -336,22 +366,51 @@ long connectionLimit(unsigned threads) {
 
 // Each loop holds three descriptors (epoll, its wake-up event, its timer). Loops may take a
 // quarter of the limit, so that a process started with a small one still has room for
-// connections; one loop always runs.
+// connections, and never so many that no connection fits; one loop always runs.
 constexpr long kLoopDescriptors = 3;
 
+// What serving with one loop needs: the descriptors open now, the listener, the loop's own and
+// its share of the reserve, the reserve, and room for one connection.
+long descriptorsNeeded() {
+  return openDescriptors() + 1 + kLoopDescriptors + kReservedPerThread + kReservedDescriptors + 1;
+}
+
 unsigned loopCount() {
-  const long byLimit = std::max(1L, descriptorLimit() / (4 * kLoopDescriptors));
+  const long limit = descriptorLimit();
+  const long fitting = 1 + (limit - descriptorsNeeded()) / (kLoopDescriptors + kReservedPerThread);
+  const long byLimit = std::max(1L, std::min(limit / (4 * kLoopDescriptors), fitting));
   return static_cast<unsigned>(std::min<long>(std::max(2u, usableCpus()), byLimit));
 }
 
+Error descriptorLimitError() {
+  return Error{"open-file limit " + std::to_string(descriptorLimit()) +
+               " is too low: the service needs at least " + std::to_string(descriptorsNeeded())};
+}
+
+// Takes a connection out by its descriptor, from any thread: the reset drops what it holds in
+// the kernel, and the shutdown wakes its loop, whose next read or write ends it. The descriptor
+// stays its connection's until that loop closes it.
+void shedSocket(int fd) {
+  linger reset{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  (void)::shutdown(fd, SHUT_RDWR);
+}
+
+bool requestBytesWaiting(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
 // Reads from the socket into the input until the step it asks for is more than "need more".
-// nullopt: the connection failed.
+// nullopt: the connection failed, or must close without an answer (shed, or the largest at the
+// memory limit).
 template <class StepFn>
 Task<std::optional<RequestInput::Step>> readUntil(Stream& stream, RequestInput& input,
-                                                  StepFn step) {
+                                                  ConnectionRoster::Entry& entry, StepFn step) {
   for (;;) {
     RequestInput::Step next = step();
     if (next != RequestInput::Step::kNeedMore) co_return next;
+    if (!entry.hold(input.capacityForSpace())) co_return std::nullopt;
     error_code ec;
     std::size_t n = co_await stream.async_read_some(input.space(), net::redirect_error(kAwait, ec));
     if (ec == net::error::eof) {
@@ -387,23 +446,29 @@ struct ReleaseAfterLarge {
 };
 
 // One connection: its requests read, handled and answered in order until one side closes.
-Task<> session(Stream stream, const Routes& routes, [[maybe_unused]] ConnectionSlot slot) {
+Task<> session(Stream stream, const Routes& routes, ConnectionRoster& roster,
+               ConnectionSlot slot) {
   metrics::TaskScope task;
-  ReleaseAfterLarge release;  // declared first: runs after the input's buffer is freed
+  // Declared before the entry, so that the entry leaves the roster first: a connection shed
+  // stops counting as pending only once its slot is about to be free.
+  [[maybe_unused]] const ConnectionSlot held = std::move(slot);
+  ConnectionRoster::Entry entry(roster, stream.native_handle());
+  ReleaseAfterLarge release;  // declared before the input: runs after its buffer is freed
   RequestInput input;
   using Step = RequestInput::Step;
   error_code ec;
   for (;;) {
     std::optional<Step> step =
-        co_await readUntil(stream, input, [&] { return input.readHeader(); });
+        co_await readUntil(stream, input, entry, [&] { return input.readHeader(); });
     if (!step || *step == Step::kAbandoned) co_return;  // failed, or the client left mid-request
     if (*step == Step::kEnd) {
       stream.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
+    entry.answering();
     release.armed = release.armed || input.largeHeader();
     if (*step != Step::kRequest) {
-      co_await writeResponse(stream, unreadableResponse(*step), 11, ec);
+      co_await writeResponse(stream, unreadableResponse(*step), 11, entry, input.capacity(), ec);
       if (!ec) co_await lingeringClose(stream);
       co_return;
     }
@@ -418,12 +483,14 @@ Task<> session(Stream stream, const Routes& routes, [[maybe_unused]] ConnectionS
       if (input.bodyTooLong() || expectsContinue) {
         response.close = true;
       } else {
-        step = co_await readUntil(stream, input, [&] { return input.drainBody(); });
+        entry.reading();
+        step = co_await readUntil(stream, input, entry, [&] { return input.drainBody(); });
         if (!step) co_return;
         if (*step != Step::kBodyDone) response.close = true;
+        entry.answering();
       }
     }
-    co_await writeResponse(stream, response, version, ec);
+    co_await writeResponse(stream, response, version, entry, input.capacity(), ec);
     if (ec) co_return;
     giveBodyBuffer(std::move(response.body));
     if (response.close) {
@@ -436,23 +503,27 @@ Task<> session(Stream stream, const Routes& routes, [[maybe_unused]] ConnectionS
       release.armed = false;
     }
     input.nextRequest();
+    if (!entry.hold(input.capacity())) co_return;
   }
 }
 
-void setKeepAlive(int fd) {
-  // Failures leave a connection without probes, which is no reason to refuse it.
+void setSocketOptions(int fd) {
+  // Failures leave a connection without probes or with the default send queue, which is no
+  // reason to refuse it.
   int on = 1;
   int period = kKeepAliveSeconds;
+  int sendBuffer = kSendBuffer;
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 }
 
 // Runs on the connection's own loop, so that its socket is registered with that loop's reactor
 // by the thread that runs it.
 void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes& routes,
-                  ConnectionSlot slot) {
-  setKeepAlive(fd);
+                  ConnectionRoster& roster, ConnectionSlot slot) {
+  setSocketOptions(fd);
   Stream stream(io.get_executor());
   error_code ec;
   stream.assign(protocol, fd, ec);
@@ -460,7 +531,8 @@ void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes
     ::close(fd);
     return;
   }
-  net::co_spawn(io, session(std::move(stream), routes, std::move(slot)), [](std::exception_ptr) {
+  net::co_spawn(io, session(std::move(stream), routes, roster, std::move(slot)),
+                [](std::exception_ptr) {
     // A connection that throws (out of memory) is dropped; the others go on.
   });
 }
@@ -469,7 +541,8 @@ void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes
 // poller's child must not inherit sockets.
 Task<> acceptLoop(net::io_context& io, Acceptor& acceptor,
                   std::vector<std::unique_ptr<EventLoop>>& loops, const Routes& routes,
-                  ConnectionBudget& budget, std::optional<Error>& failure) {
+                  ConnectionBudget& budget, ConnectionRoster& roster,
+                  std::optional<Error>& failure) {
   metrics::TaskScope task;
   const tcp protocol = acceptor.local_endpoint().protocol();
   const std::string name = "accept tcp " + endpointText(acceptor.local_endpoint()) + ": ";
@@ -477,33 +550,45 @@ Task<> acceptLoop(net::io_context& io, Acceptor& acceptor,
   Timer timer(io.get_executor());
   error_code ec;
   std::size_t last = loops.size() - 1;
+  auto waitForNewcomer = [&]() -> Task<bool> {
+    co_await acceptor.async_wait(Acceptor::wait_read, net::redirect_error(kAwait, ec));
+    if (!ec) co_return true;
+    failure = Error{name + "poll: " + errorText(ec)};
+    io.stop();
+    co_return false;
+  };
   for (;;) {
-    int fd = -1;
-    int err = EMFILE;
-    if (!budget.full()) {
-      fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      err = errno;
+    const long open = budget.open.load(std::memory_order_relaxed);
+    const long pending = static_cast<long>(roster.pendingSheds());
+    if (open - pending >= budget.limit || open >= budget.limit + kShedAhead) {
+      // Full: once a newcomer waits, a connection goes to make room for it. While the
+      // connections shed so far still hold their descriptors, the newcomer waits for them.
+      if (!co_await waitForNewcomer()) co_return;
+      if (open - pending >= budget.limit && pending < kShedAhead && roster.shedForNewcomer()) {
+        continue;
+      }
+      timer.expires_after(kShedPoll);
+      co_await timer.async_wait(net::redirect_error(kAwait, ec));
+      continue;
     }
+    const int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int err = errno;
     if (fd >= 0) {
       backoff.reset();
       EventLoop& loop = leastLoaded(loops, last);
       if (&loop.io == &io) {
-        startSession(io, protocol, fd, routes, ConnectionSlot(budget, loop));
+        startSession(io, protocol, fd, routes, roster, ConnectionSlot(budget, loop));
       } else {
-        net::post(loop.io,
-                  [&loop, protocol, fd, &routes, slot = ConnectionSlot(budget, loop)]() mutable {
-                    startSession(loop.io, protocol, fd, routes, std::move(slot));
-                  });
+        net::post(loop.io, [&loop, protocol, fd, &routes, &roster,
+                            slot = ConnectionSlot(budget, loop)]() mutable {
+          startSession(loop.io, protocol, fd, routes, roster, std::move(slot));
+        });
       }
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-      co_await acceptor.async_wait(Acceptor::wait_read, net::redirect_error(kAwait, ec));
-      if (ec) {
-        failure = Error{name + "poll: " + errorText(ec)};
-        io.stop();
-        co_return;
-      }
+      if (!co_await waitForNewcomer()) co_return;
       continue;
     }
     if (!isTemporaryAcceptError(err)) {
@@ -518,11 +603,11 @@ Task<> acceptLoop(net::io_context& io, Acceptor& acceptor,
   }
 }
 
-}  // namespace
-
-Error serveRoutes(const std::string& listenAddr, const Routes& routes) {
-  // One loop per usable CPU, at least two; the main thread runs the first, which also accepts.
+// One loop per usable CPU, at least two; the main thread runs the first, which also accepts.
+Error serveOn(const std::string& listenAddr, const Routes& routes) {
   const unsigned count = loopCount();
+  // Declared before the loops: the connections still on them leave it when the loops go.
+  ConnectionRoster roster(kMemoryBudget, {shedSocket, requestBytesWaiting});
   std::vector<std::unique_ptr<EventLoop>> loops;
   for (unsigned i = 0; i < count; ++i) {
     loops.push_back(std::make_unique<EventLoop>());
@@ -543,7 +628,8 @@ Error serveRoutes(const std::string& listenAddr, const Routes& routes) {
     acceptor.native_non_blocking(true);
     // Counted after every loop holds its descriptors.
     budget.limit = connectionLimit(count);
-    net::co_spawn(io, acceptLoop(io, acceptor, loops, routes, budget, failure),
+    if (budget.limit < 1) return descriptorLimitError();
+    net::co_spawn(io, acceptLoop(io, acceptor, loops, routes, budget, roster, failure),
                   [&](std::exception_ptr thrown) {
                     if (thrown && !failure)
                       failure = Error{"accept tcp " + listenAddr + ": accept loop failed"};
@@ -562,6 +648,22 @@ Error serveRoutes(const std::string& listenAddr, const Routes& routes) {
     stopAll();
   }
   return failure.value_or(Error{"accept tcp " + listenAddr + ": server stopped"});
+}
+
+}  // namespace
+
+Result<void> checkDescriptorLimit() {
+  if (descriptorLimit() < descriptorsNeeded()) return std::unexpected(descriptorLimitError());
+  return {};
+}
+
+Error serveRoutes(const std::string& listenAddr, const Routes& routes) {
+  // Asio reports a reactor or a thread it cannot create by throwing; nothing is serving yet then.
+  try {
+    return serveOn(listenAddr, routes);
+  } catch (const std::exception& thrown) {
+    return Error{"listen tcp " + listenAddr + ": " + thrown.what()};
+  }
 }
 
 }  // namespace voltkeeper::http

@@ -14,4 +14,9 @@ namespace voltkeeper::http {
 // text naming the step: "listen tcp :8100: bind: address already in use".
 [[nodiscard]] Error serveRoutes(const std::string& listenAddr, const Routes& routes);
 
+// Fails, naming the limit, when the process's open-file limit leaves no descriptor for a
+// connection once the listener, the event loops and the reserve for polling and /proc reads are
+// counted: "open-file limit 4 is too low: the service needs at least 33".
+[[nodiscard]] Result<void> checkDescriptorLimit();
+
 }  // namespace voltkeeper::http

@@ -30,8 +30,10 @@ Step feed(RequestInput& input, std::string_view& bytes, StepFn step, bool closeA
       input.closed();
       continue;
     }
+    const std::size_t predicted = input.capacityForSpace();
     boost::asio::mutable_buffer space = input.space();
     EXPECT_GT(space.size(), 0u);
+    EXPECT_EQ(input.capacity(), predicted) << "what a read makes the connection hold";
     std::size_t n = std::min(space.size(), bytes.size());
     std::memcpy(space.data(), bytes.data(), n);
     input.received(n);

@@ -1,0 +1,166 @@
+#include "http/connection_roster.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace voltkeeper::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Entry = ConnectionRoster::Entry;
+
+// A roster whose hooks record the handles shed and answer "waiting" from a set.
+struct Fixture {
+  explicit Fixture(std::size_t limit = 1000)
+      : roster(limit, {[this](int handle) { shed.push_back(handle); },
+                       [this](int handle) { return waiting.count(handle) > 0; }}) {}
+
+  Entry& admit(int handle) {
+    entries.push_back(std::make_unique<Entry>(roster, handle));
+    return *entries.back();
+  }
+  // The handle that the next newcomer sheds, or -1.
+  int nextShed() {
+    const std::size_t before = shed.size();
+    if (!roster.shedForNewcomer()) return -1;
+    EXPECT_EQ(shed.size(), before + 1);
+    return shed.back();
+  }
+
+  std::vector<int> shed;
+  std::set<int> waiting;
+  ConnectionRoster roster;
+  std::vector<std::unique_ptr<Entry>> entries;
+};
+
+const auto t0 = ConnectionRoster::Clock::time_point() + 1h;
+
+TEST(ConnectionRoster, ShedsForNewcomersInItsOrder) {
+  // Handles 1 to 6, accepted in that order.
+  //   1 answered at t0+1s, idle since      4 never answered
+  //   2 answered at t0, idle since          5 answered at t0-1s, now answering another request
+  //   3 never answered, request arriving    6 answered at t0-2s, its next request in its socket
+  Fixture f;
+  f.admit(1).responseWritten(t0 + 1s);
+  f.admit(2).responseWritten(t0);
+  f.admit(3);
+  f.admit(4);
+  Entry& five = f.admit(5);
+  five.responseWritten(t0 - 1s);
+  five.answering();
+  f.admit(6).responseWritten(t0 - 2s);
+  f.waiting.insert(6);
+  // The never answered first, earliest accepted first; then the longest idle, passing over the
+  // one answering and the one whose bytes wait; then those, oldest response first; then none.
+  for (int want : {3, 4, 2, 1, 6, 5, -1}) EXPECT_EQ(f.nextShed(), want);
+  EXPECT_EQ(f.roster.pendingSheds(), 6u);
+  f.entries.clear();
+  EXPECT_EQ(f.roster.pendingSheds(), 0u);
+}
+
+TEST(ConnectionRoster, ReadingAgainAfterARequestCanBeShed) {
+  // A connection draining a body is reading, not answering: it is as sheddable as an idle one.
+  Fixture f;
+  Entry& a = f.admit(1);
+  a.responseWritten(t0);
+  a.answering();
+  f.admit(2).responseWritten(t0 + 1s);
+  EXPECT_EQ(f.nextShed(), 2);
+  a.reading();
+  EXPECT_EQ(f.nextShed(), 1);
+}
+
+TEST(ConnectionRoster, NewcomersShedNothingUntilAsked) {
+  Fixture f;
+  EXPECT_EQ(f.nextShed(), -1);
+  Entry& a = f.admit(1);
+  EXPECT_TRUE(a.hold(1000));  // the whole limit, not more
+  EXPECT_TRUE(f.shed.empty());
+  EXPECT_FALSE(a.shed());
+}
+
+TEST(ConnectionRoster, GrowthPastTheLimitShedsTheLargest) {
+  Fixture f(1000);
+  Entry& a = f.admit(1);
+  Entry& b = f.admit(2);
+  Entry& c = f.admit(3);
+  ASSERT_TRUE(a.hold(400));
+  ASSERT_TRUE(b.hold(300));
+  ASSERT_TRUE(c.hold(200));
+  EXPECT_EQ(f.roster.held(), 900u);
+  // c grows to 350: 1050 passes the limit, a holds the most and goes; its bytes leave at once.
+  EXPECT_TRUE(c.hold(350));
+  EXPECT_EQ(f.shed, std::vector<int>{1});
+  EXPECT_TRUE(a.shed());
+  EXPECT_EQ(a.bytes(), 0u);
+  EXPECT_EQ(f.roster.held(), 650u);
+  // A shed connection must close: it may neither grow nor go on.
+  EXPECT_FALSE(a.hold(10));
+  EXPECT_FALSE(a.hold(0));
+  // c, now the largest, asks for more than the rest can free: it is refused and keeps its bytes.
+  EXPECT_FALSE(c.hold(800));
+  EXPECT_EQ(c.bytes(), 350u);
+  EXPECT_FALSE(c.shed());
+  EXPECT_EQ(f.shed.size(), 1u);
+  // Growth that needs two others to go sheds both, largest first, judged by what each holds
+  // before the growth.
+  Entry& d = f.admit(4);
+  ASSERT_TRUE(d.hold(100));
+  EXPECT_TRUE(d.hold(900));
+  EXPECT_EQ(f.shed, (std::vector<int>{1, 3, 2}));
+  EXPECT_EQ(f.roster.held(), 900u);
+  // Shrinking always succeeds, and leaving gives everything back.
+  EXPECT_TRUE(d.hold(50));
+  EXPECT_EQ(f.roster.held(), 50u);
+  f.entries.clear();
+  EXPECT_EQ(f.roster.held(), 0u);
+}
+
+TEST(ConnectionRoster, AccountStaysExactUnderConcurrentGrowthAndSheds) {
+  // Connections on four threads grow and shrink at random while a fifth sheds for newcomers: the
+  // total never passes the limit by more than the growths in flight, and ends at zero.
+  constexpr std::size_t kLimit = 1 << 20;
+  std::atomic<bool> stop{false};
+  ConnectionRoster roster(kLimit, {[](int) {}, [](int) { return false; }});
+  std::atomic<std::size_t> highest{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      for (int round = 0; round < 200; ++round) {
+        std::vector<std::unique_ptr<Entry>> mine;
+        for (int i = 0; i < 8; ++i) mine.push_back(std::make_unique<Entry>(roster, t * 8 + i));
+        for (int step = 0; step < 50; ++step) {
+          Entry& e = *mine[random() % mine.size()];
+          (void)e.hold(random() % (kLimit / 4));
+          std::size_t now = roster.held();
+          std::size_t seen = highest.load();
+          while (now > seen && !highest.compare_exchange_weak(seen, now)) {
+          }
+        }
+      }
+    });
+  }
+  std::thread shedder([&] {
+    while (!stop.load()) {
+      std::unique_ptr<Entry> newcomer = std::make_unique<Entry>(roster, 99);
+      (void)roster.shedForNewcomer();
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  stop = true;
+  shedder.join();
+  EXPECT_EQ(roster.held(), 0u);
+  EXPECT_EQ(roster.pendingSheds(), 0u);
+  EXPECT_LE(highest.load(), kLimit + 4 * (kLimit / 4));
+}
+
+}  // namespace
+}  // namespace voltkeeper::http
