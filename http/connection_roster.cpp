@@ -27,8 +27,11 @@ ConnectionRoster::Entry::~Entry() {
   std::lock_guard lock(roster_.mutex_);
   (prev_ != nullptr ? prev_->next_ : roster_.head_) = next_;
   (next_ != nullptr ? next_->prev_ : roster_.tail_) = prev_;
-  roster_.total_.fetch_sub(held_.exchange(0));
-  if (shed_.load()) roster_.pending_.fetch_sub(1);
+  roster_.total_.fetch_sub(held_.load());
+  if (shed_.load()) {
+    roster_.going_ -= going_;
+    roster_.pending_.fetch_sub(1);
+  }
 }
 
 void ConnectionRoster::Entry::responseWritten(Clock::time_point now) {
@@ -39,35 +42,47 @@ void ConnectionRoster::Entry::responseWritten(Clock::time_point now) {
   served_.store(true, std::memory_order_relaxed);
 }
 
-// Every change of held_ is matched by one of the total, so that the total stays the sum of the
-// entries' bytes whatever interleaves; a shed takes an entry's bytes out with one exchange.
-bool ConnectionRoster::Entry::hold(std::size_t bytes) {
-  std::size_t old = held_.load();
+// Only the connection's own thread changes held_, and every change is matched by one of the
+// total, so the total is the sum of the entries' bytes whatever interleaves. Growth within the
+// limit takes no lock.
+ConnectionRoster::Hold ConnectionRoster::Entry::hold(std::size_t bytes) {
+  const std::size_t old = held_.load();
   if (bytes <= old) {
-    // A failed exchange means a shed took the bytes out meanwhile.
-    if (bytes < old && held_.compare_exchange_strong(old, bytes)) {
-      roster_.total_.fetch_sub(old - bytes);
+    held_.store(bytes);
+    roster_.total_.fetch_sub(old - bytes);
+    if (!shed_.load()) return Hold::kHeld;
+    // What a connection going gives back when it has gone is no more than it holds now.
+    std::lock_guard lock(roster_.mutex_);
+    if (going_ > bytes) {
+      roster_.going_ -= going_ - bytes;
+      going_ = bytes;
     }
-    return !shed_.load();
+    return Hold::kRefused;
   }
-  if (shed_.load()) return false;
+  if (shed_.load()) return Hold::kRefused;
   const std::size_t growth = bytes - old;
   if (roster_.total_.fetch_add(growth) + growth <= roster_.memoryLimit_) {
-    if (held_.compare_exchange_strong(old, bytes)) return true;
-    roster_.total_.fetch_sub(growth);
-    return false;
+    held_.store(bytes);
+    return Hold::kHeld;
   }
   roster_.total_.fetch_sub(growth);
   std::lock_guard lock(roster_.mutex_);
   return roster_.growLocked(*this, bytes);
 }
 
-bool ConnectionRoster::growLocked(Entry& entry, std::size_t bytes) {
-  if (entry.shed_.load()) return false;
-  // Sheds hold the lock, so nothing but the entry's own thread, which is here, changes its bytes.
+ConnectionRoster::Hold ConnectionRoster::growLocked(Entry& entry, std::size_t bytes) {
+  if (entry.shed_.load()) return Hold::kRefused;
   const std::size_t old = entry.held_.load();
   const std::size_t growth = bytes - old;
-  while (total_.load() + growth > memoryLimit_) {
+  for (;;) {
+    const std::size_t total = total_.load();
+    if (total + growth <= memoryLimit_) {
+      total_.fetch_add(growth);
+      entry.held_.store(bytes);
+      return Hold::kHeld;
+    }
+    // Connections already going free enough once they have gone.
+    if (total + growth - std::min(going_, total) <= memoryLimit_) return Hold::kWait;
     // Judged by what each holds now: the one asking counts with its bytes before the growth.
     Entry* largest = &entry;
     std::size_t most = old;
@@ -78,18 +93,16 @@ bool ConnectionRoster::growLocked(Entry& entry, std::size_t bytes) {
         most = held;
       }
     }
-    if (largest == &entry) return false;
+    if (largest == &entry) return Hold::kRefused;
     shedLocked(*largest);
   }
-  total_.fetch_add(growth);
-  entry.held_.store(bytes);
-  return true;
 }
 
 void ConnectionRoster::shedLocked(Entry& victim) {
   victim.shed_.store(true);
+  victim.going_ = victim.held_.load();
+  going_ += victim.going_;
   pending_.fetch_add(1);
-  total_.fetch_sub(victim.held_.exchange(0));
   hooks_.shed(victim.handle_);
 }
 

@@ -13,9 +13,10 @@
 //   else, since there is always one to shed, the one whose last response is oldest.
 // - Memory: the buffer capacity that connections hold for requests still arriving and responses
 //   not yet sent stays within one limit over all of them. A connection whose growth would pass
-//   it makes the connection holding the most go, which may be itself.
-// A shed connection is closed without an answer. Its bytes leave the account at once: they are
-// freed as soon as its own loop sees the close, moments later.
+//   it makes the connection holding the most go, which may be itself, and waits until the
+//   connections shed have given their bytes back.
+// A shed connection is closed without an answer, by its own loop, moments later; its bytes stay
+// in the account until it has gone.
 //
 // Thread-safe: the connections of every loop report to it, and the accept loop asks it for
 // victims. Reports of a connection's own state take no lock.
@@ -41,6 +42,12 @@ class ConnectionRoster {
 
   class Entry;
 
+  enum class Hold {
+    kHeld,     // the connection holds the bytes now
+    kWait,     // others are going to make room: ask again in a moment
+    kRefused,  // the connection must close without an answer
+  };
+
   ConnectionRoster(std::size_t memoryLimit, Hooks hooks);
   ConnectionRoster(const ConnectionRoster&) = delete;
   ConnectionRoster& operator=(const ConnectionRoster&) = delete;
@@ -57,7 +64,7 @@ class ConnectionRoster {
 
  private:
   void shedLocked(Entry& victim);
-  bool growLocked(Entry& entry, std::size_t bytes);
+  Hold growLocked(Entry& entry, std::size_t bytes);
 
   const std::size_t memoryLimit_;
   const Hooks hooks_;
@@ -65,8 +72,9 @@ class ConnectionRoster {
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
   std::uint64_t admitted_ = 0;
-  std::atomic<std::size_t> total_{0};
-  std::atomic<std::size_t> pending_{0};
+  std::atomic<std::size_t> total_{0};    // every entry's bytes, those shed included
+  std::atomic<std::size_t> pending_{0};  // entries shed, not yet gone
+  std::size_t going_ = 0;  // bytes the entries shed held when they were shed, under the lock
 };
 
 // One connection's place in the roster, from its acceptance to its end: the constructor admits
@@ -85,11 +93,11 @@ class ConnectionRoster::Entry {
   // A response went out whole; the connection reads again.
   void responseWritten(Clock::time_point now = Clock::now());
 
-  // Sets the bytes the connection holds to bytes. Returns false when the connection must close
-  // instead, without an answer: it has been shed, or its growth would pass the limit while it
-  // holds the most; the bytes it holds are then unchanged. Growth that passes the limit while
-  // another holds more sheds that one (or more) first.
-  [[nodiscard]] bool hold(std::size_t bytes);
+  // Sets the bytes the connection holds to bytes, or says why not. Shrinking always takes
+  // effect, and is refused only for a connection shed. Growth that would pass the limit sheds
+  // the connection holding the most, and more while that is not enough, and waits for them to
+  // go; when this connection holds the most, it is refused and keeps the bytes it had.
+  [[nodiscard]] Hold hold(std::size_t bytes);
 
   bool shed() const { return shed_.load(std::memory_order_relaxed); }
   std::size_t bytes() const { return held_.load(std::memory_order_relaxed); }
@@ -105,8 +113,9 @@ class ConnectionRoster::Entry {
   std::atomic<bool> served_{false};
   std::atomic<bool> answering_{false};
   std::atomic<std::int64_t> lastResponse_{0};  // steady clock, nanoseconds
-  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> held_{0};  // written by the connection's own thread alone
   std::atomic<bool> shed_{false};
+  std::size_t going_ = 0;  // its bytes when it was shed, under the roster's lock
 };
 
 }  // namespace voltkeeper::http

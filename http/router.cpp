@@ -121,7 +121,16 @@ void appendEscapingNonAscii(std::string& out, std::string_view text) {
 // escaped for a URL, then the raw query, with any non-ASCII byte of the raw parts escaped so
 // that the header stays ASCII.
 std::string location(const Target& target, std::string_view path) {
+  // Sized first: a target of a megabyte makes a Location of up to three, grown by no copies.
+  std::size_t size = target.origin.size() + path.size();
+  for (unsigned char c : target.origin) size += c >= 0x80 ? 2 : 0;
+  for (unsigned char c : path) size += keepsPathByte(c) ? 0 : 2;
+  if (target.hasQuery) {
+    size += 1 + target.query.size();
+    for (unsigned char c : target.query) size += c >= 0x80 ? 2 : 0;
+  }
   std::string out;
+  out.reserve(size);
   appendEscapingNonAscii(out, target.origin);
   for (unsigned char c : path) {
     if (keepsPathByte(c)) {
@@ -137,29 +146,40 @@ std::string location(const Target& target, std::string_view path) {
   return out;
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
+std::string_view htmlEntity(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+    default:
+      return {};
+  }
+}
+
+// prefix, text with HTML's special characters escaped, suffix: in one string of its exact size.
+std::string htmlEscaped(std::string_view prefix, std::string_view text, std::string_view suffix) {
+  std::size_t size = prefix.size() + text.size() + suffix.size();
   for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
+    if (std::string_view entity = htmlEntity(c); !entity.empty()) size += entity.size() - 1;
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(prefix);
+  for (char c : text) {
+    if (std::string_view entity = htmlEntity(c); !entity.empty()) {
+      out.append(entity);
+    } else {
+      out.push_back(c);
     }
   }
+  out.append(suffix);
   return out;
 }
 
@@ -167,11 +187,13 @@ Response movedPermanently(const Request& request, std::string_view cleaned, cons
   Response response;
   response.status = 301;
   std::string url = location(target, cleaned);
-  response.fields.emplace_back("Location", url);
   // HEAD gets the body too, so that its Content-Length is GET's; handle() withholds it.
   if (request.method == "GET" || request.method == "HEAD") {
+    response.body = htmlEscaped("<a href=\"", url, "\">Moved Permanently</a>.\n\n");
+    response.fields.emplace_back("Location", std::move(url));
     response.fields.emplace_back("Content-Type", "text/html; charset=utf-8");
-    response.body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+  } else {
+    response.fields.emplace_back("Location", std::move(url));
   }
   return response;
 }

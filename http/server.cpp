@@ -73,7 +73,7 @@ constexpr int kKeepAliveSeconds = 180;
 // The kernel's send queue of a connection, which it doubles for its own bookkeeping. A scrape's
 // response fits whole; a client that sends requests and never reads makes the service compute
 // only as many responses as fit here and in its own receive window before the write waits.
-constexpr int kSendBuffer = 32 * 1024;
+constexpr int kSendBuffer = 16 * 1024;
 // Connections shed for newcomers whose descriptors are not closed yet: up to this many newcomers
 // are accepted ahead of them, on descriptors kept in the reserve for that.
 constexpr long kShedAhead = 16;
@@ -84,6 +84,10 @@ constexpr std::chrono::milliseconds kShedPoll(1);
 // sent: enough for dozens of the largest requests at once, and one more, so that a single
 // request of the largest size still reaches the header limit whatever the others hold.
 constexpr std::size_t kMemoryBudget = (64u << 20) + RequestInput::kHeaderLimit;
+// The cleaned path, the Location (each byte escaped to three at most), the body (the Location
+// with HTML's entities, five at most) and the head that repeats the Location.
+constexpr std::size_t kRedirectBytesPerByte = 12;
+constexpr std::size_t kLongTarget = 1024;
 // After the last response of a connection the server stops sending and keeps reading for this
 // long, so that request bytes still in flight do not make the kernel reset the connection
 // before the client has read that response.
@@ -234,6 +238,22 @@ Task<> lingeringClose(Stream& stream) {
   }
 }
 
+using Hold = ConnectionRoster::Hold;
+
+// Asks again, between short pauses, while the connections shed to make room are going; gives up
+// after a second, when something holds them longer than a close takes.
+Task<Hold> holdAfterWaiting(ConnectionRoster::Entry& entry, std::size_t bytes) {
+  Timer timer(co_await net::this_coro::executor);
+  Hold held = Hold::kWait;
+  for (int tries = 0; held == Hold::kWait && tries < 1000; ++tries) {
+    timer.expires_after(kShedPoll);
+    error_code ec;
+    co_await timer.async_wait(net::redirect_error(kAwait, ec));
+    held = entry.hold(bytes);
+  }
+  co_return held;
+}
+
 std::string responseHead(const Response& response, unsigned version) {
   // The Date text changes once a second; each thread keeps the one it wrote last.
   thread_local std::time_t dateSecond = -1;
@@ -249,10 +269,15 @@ std::string responseHead(const Response& response, unsigned version) {
 // connection's input holds. ec is set when the write fails, and to operation_aborted when the
 // connection must close without an answer instead (it was shed, or it is the largest of all at
 // the memory limit).
-Task<> writeResponse(Stream& stream, const Response& response, unsigned version,
+Task<> writeResponse(Stream& stream, Response& response, unsigned version,
                      ConnectionRoster::Entry& entry, std::size_t inputBytes, error_code& ec) {
   std::string head = responseHead(response, version);
-  if (!entry.hold(inputBytes + head.capacity() + response.body.capacity())) {
+  // The fields are in the head now; a long Location is not held twice while the client reads.
+  Fields().swap(response.fields);
+  const std::size_t bytes = inputBytes + head.capacity() + response.body.capacity();
+  Hold held = entry.hold(bytes);
+  if (held == Hold::kWait) held = co_await holdAfterWaiting(entry, bytes);
+  if (held != Hold::kHeld) {
     ec = net::error::operation_aborted;
     co_return;
   }
@@ -262,7 +287,7 @@ Task<> writeResponse(Stream& stream, const Response& response, unsigned version,
   co_await net::async_write(stream, buffers, net::redirect_error(kAwait, ec));
   if (ec) co_return;
   entry.responseWritten();
-  if (!entry.hold(inputBytes)) ec = net::error::operation_aborted;
+  if (entry.hold(inputBytes) != Hold::kHeld) ec = net::error::operation_aborted;
 }
 
 // Connections may hold every descriptor but a reserve that the service keeps for itself: a
@@ -410,7 +435,10 @@ Task<std::optional<RequestInput::Step>> readUntil(Stream& stream, RequestInput& 
   for (;;) {
     RequestInput::Step next = step();
     if (next != RequestInput::Step::kNeedMore) co_return next;
-    if (!entry.hold(input.capacityForSpace())) co_return std::nullopt;
+    const std::size_t bytes = input.capacityForSpace();
+    Hold held = entry.hold(bytes);
+    if (held == Hold::kWait) held = co_await holdAfterWaiting(entry, bytes);
+    if (held != Hold::kHeld) co_return std::nullopt;
     error_code ec;
     std::size_t n = co_await stream.async_read_some(input.space(), net::redirect_error(kAwait, ec));
     if (ec == net::error::eof) {
@@ -451,7 +479,7 @@ Task<> session(Stream stream, const Routes& routes, ConnectionRoster& roster,
   metrics::TaskScope task;
   // Declared before the entry, so that the entry leaves the roster first: a connection shed
   // stops counting as pending only once its slot is about to be free.
-  [[maybe_unused]] const ConnectionSlot held = std::move(slot);
+  [[maybe_unused]] const ConnectionSlot place = std::move(slot);
   ConnectionRoster::Entry entry(roster, stream.native_handle());
   ReleaseAfterLarge release;  // declared before the input: runs after its buffer is freed
   RequestInput input;
@@ -468,9 +496,18 @@ Task<> session(Stream stream, const Routes& routes, ConnectionRoster& roster,
     entry.answering();
     release.armed = release.armed || input.largeHeader();
     if (*step != Step::kRequest) {
-      co_await writeResponse(stream, unreadableResponse(*step), 11, entry, input.capacity(), ec);
+      Response response = unreadableResponse(*step);
+      co_await writeResponse(stream, response, 11, entry, input.capacity(), ec);
       if (!ec) co_await lingeringClose(stream);
       co_return;
+    }
+    // A target not in clean form comes back in a redirect's Location and body, escaped: up to
+    // twelve bytes for each of its own while the answer is built and sent, held beforehand.
+    if (const std::size_t target = input.request().target.size(); target > kLongTarget) {
+      const std::size_t bytes = input.capacity() + kRedirectBytesPerByte * target;
+      Hold held = entry.hold(bytes);
+      if (held == Hold::kWait) held = co_await holdAfterWaiting(entry, bytes);
+      if (held != Hold::kHeld) co_return;
     }
     Response response = handle(input.request(), routes);
     const unsigned version = input.request().version;
@@ -503,7 +540,7 @@ Task<> session(Stream stream, const Routes& routes, ConnectionRoster& roster,
       release.armed = false;
     }
     input.nextRequest();
-    if (!entry.hold(input.capacity())) co_return;
+    if (entry.hold(input.capacity()) != Hold::kHeld) co_return;
   }
 }
 

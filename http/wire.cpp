@@ -37,8 +37,12 @@ std::string httpDate(std::time_t when) {
 
 std::string serializeHead(const Response& response, unsigned requestVersion,
                           std::string_view date) {
+  // Room for the fixed parts and every field, so that a long field (a redirect's Location) is
+  // copied once.
+  std::size_t size = 256;
+  for (const auto& [name, value] : response.fields) size += name.size() + value.size() + 4;
   std::string out;
-  out.reserve(256);
+  out.reserve(size);
   if (response.bare) {
     out.append("HTTP/1.1 ").append(response.body).append("\r\n");
     for (const auto& [name, value] : response.fields) appendField(out, name, value);

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Entry = ConnectionRoster::Entry;
+using Hold = ConnectionRoster::Hold;
 
 // A roster whose hooks record the handles shed and answer "waiting" from a set.
 struct Fixture {
@@ -80,51 +81,61 @@ TEST(ConnectionRoster, NewcomersShedNothingUntilAsked) {
   Fixture f;
   EXPECT_EQ(f.nextShed(), -1);
   Entry& a = f.admit(1);
-  EXPECT_TRUE(a.hold(1000));  // the whole limit, not more
+  EXPECT_EQ(a.hold(1000), Hold::kHeld);  // the whole limit, not more
   EXPECT_TRUE(f.shed.empty());
   EXPECT_FALSE(a.shed());
 }
 
-TEST(ConnectionRoster, GrowthPastTheLimitShedsTheLargest) {
+TEST(ConnectionRoster, GrowthPastTheLimitShedsTheLargestAndWaitsForIt) {
   Fixture f(1000);
   Entry& a = f.admit(1);
   Entry& b = f.admit(2);
   Entry& c = f.admit(3);
-  ASSERT_TRUE(a.hold(400));
-  ASSERT_TRUE(b.hold(300));
-  ASSERT_TRUE(c.hold(200));
+  ASSERT_EQ(a.hold(400), Hold::kHeld);
+  ASSERT_EQ(b.hold(300), Hold::kHeld);
+  ASSERT_EQ(c.hold(200), Hold::kHeld);
   EXPECT_EQ(f.roster.held(), 900u);
-  // c grows to 350: 1050 passes the limit, a holds the most and goes; its bytes leave at once.
-  EXPECT_TRUE(c.hold(350));
+  // c grows to 350: 1050 passes the limit, a holds the most and goes. Its bytes count until it
+  // gives them back, so c waits, and asking again sheds nobody else.
+  EXPECT_EQ(c.hold(350), Hold::kWait);
+  EXPECT_EQ(c.hold(350), Hold::kWait);
   EXPECT_EQ(f.shed, std::vector<int>{1});
   EXPECT_TRUE(a.shed());
-  EXPECT_EQ(a.bytes(), 0u);
+  EXPECT_EQ(f.roster.held(), 900u);
+  // A shed connection may not grow; what it gives back counts, and it must close all the same.
+  EXPECT_EQ(a.hold(410), Hold::kRefused);
+  EXPECT_EQ(a.hold(0), Hold::kRefused);
+  EXPECT_EQ(f.roster.held(), 500u);
+  EXPECT_EQ(c.hold(350), Hold::kHeld);
   EXPECT_EQ(f.roster.held(), 650u);
-  // A shed connection must close: it may neither grow nor go on.
-  EXPECT_FALSE(a.hold(10));
-  EXPECT_FALSE(a.hold(0));
-  // c, now the largest, asks for more than the rest can free: it is refused and keeps its bytes.
-  EXPECT_FALSE(c.hold(800));
+  // c, now the largest, asks for more than the others can free: it is refused and keeps its
+  // bytes, and nobody is shed for it.
+  EXPECT_EQ(c.hold(800), Hold::kRefused);
   EXPECT_EQ(c.bytes(), 350u);
   EXPECT_FALSE(c.shed());
   EXPECT_EQ(f.shed.size(), 1u);
   // Growth that needs two others to go sheds both, largest first, judged by what each holds
-  // before the growth.
+  // before the growth; once they have gone it is held.
   Entry& d = f.admit(4);
-  ASSERT_TRUE(d.hold(100));
-  EXPECT_TRUE(d.hold(900));
+  ASSERT_EQ(d.hold(100), Hold::kHeld);
+  EXPECT_EQ(d.hold(900), Hold::kWait);
   EXPECT_EQ(f.shed, (std::vector<int>{1, 3, 2}));
+  f.entries[1].reset();
+  f.entries[2].reset();
+  EXPECT_EQ(d.hold(900), Hold::kHeld);
   EXPECT_EQ(f.roster.held(), 900u);
   // Shrinking always succeeds, and leaving gives everything back.
-  EXPECT_TRUE(d.hold(50));
+  EXPECT_EQ(d.hold(50), Hold::kHeld);
   EXPECT_EQ(f.roster.held(), 50u);
   f.entries.clear();
   EXPECT_EQ(f.roster.held(), 0u);
+  EXPECT_EQ(f.roster.pendingSheds(), 0u);
 }
 
 TEST(ConnectionRoster, AccountStaysExactUnderConcurrentGrowthAndSheds) {
-  // Connections on four threads grow and shrink at random while a fifth sheds for newcomers: the
-  // total never passes the limit by more than the growths in flight, and ends at zero.
+  // Connections on four threads grow and shrink at random (those shed give everything back and
+  // go, as a closing connection does) while a fifth sheds for newcomers: the total never passes
+  // the limit by more than the growths in flight, and ends at zero.
   constexpr std::size_t kLimit = 1 << 20;
   std::atomic<bool> stop{false};
   ConnectionRoster roster(kLimit, {[](int) {}, [](int) { return false; }});
@@ -137,8 +148,11 @@ TEST(ConnectionRoster, AccountStaysExactUnderConcurrentGrowthAndSheds) {
         std::vector<std::unique_ptr<Entry>> mine;
         for (int i = 0; i < 8; ++i) mine.push_back(std::make_unique<Entry>(roster, t * 8 + i));
         for (int step = 0; step < 50; ++step) {
-          Entry& e = *mine[random() % mine.size()];
-          (void)e.hold(random() % (kLimit / 4));
+          std::unique_ptr<Entry>& e = mine[random() % mine.size()];
+          if (e->hold(random() % (kLimit / 4)) == Hold::kRefused && e->shed()) {
+            (void)e->hold(0);
+            e = std::make_unique<Entry>(roster, t * 8);
+          }
           std::size_t now = roster.held();
           std::size_t seen = highest.load();
           while (now > seen && !highest.compare_exchange_weak(seen, now)) {
