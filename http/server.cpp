@@ -74,6 +74,11 @@ constexpr int kKeepAliveSeconds = 180;
 // response fits whole; a client that sends requests and never reads makes the service compute
 // only as many responses as fit here and in its own receive window before the write waits.
 constexpr int kSendBuffer = 16 * 1024;
+// The kernel may still accept a whole segment beyond that queue, and a client's receive window
+// takes more: a request is handled only once the connection's queue, sent or not, has come down
+// to this, so that a client that sends and never reads gets only what its window takes.
+constexpr int kQueuedAhead = 4 * 1024;
+constexpr std::chrono::milliseconds kQueuedPollLongest(128);
 // Connections shed for newcomers whose descriptors are not closed yet: up to this many newcomers
 // are accepted ahead of them, on descriptors kept in the reserve for that.
 constexpr long kShedAhead = 16;
@@ -242,6 +247,26 @@ using Hold = ConnectionRoster::Hold;
 
 // Asks again, between short pauses, while the connections shed to make room are going; gives up
 // after a second, when something holds them longer than a close takes.
+// The bytes in the connection's send queue that the client has not acknowledged, or 0.
+int queuedBytes(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+// Waits, looking less often the longer it takes, until the client has taken what the send queue
+// holds. False: the connection was shed meanwhile.
+Task<bool> waitForReader(Stream& stream, const ConnectionRoster::Entry& entry) {
+  Timer timer(stream.get_executor());
+  for (auto pause = kShedPoll; queuedBytes(stream.native_handle()) > kQueuedAhead;
+       pause = std::min(2 * pause, kQueuedPollLongest)) {
+    if (entry.shed()) co_return false;
+    timer.expires_after(pause);
+    error_code ec;
+    co_await timer.async_wait(net::redirect_error(kAwait, ec));
+  }
+  co_return !entry.shed();
+}
+
 Task<Hold> holdAfterWaiting(ConnectionRoster::Entry& entry, std::size_t bytes) {
   Timer timer(co_await net::this_coro::executor);
   Hold held = Hold::kWait;
@@ -500,6 +525,11 @@ Task<> session(Stream stream, const Routes& routes, ConnectionRoster& roster,
       co_await writeResponse(stream, response, 11, entry, input.capacity(), ec);
       if (!ec) co_await lingeringClose(stream);
       co_return;
+    }
+    if (queuedBytes(stream.native_handle()) > kQueuedAhead) {
+      entry.reading();
+      if (!co_await waitForReader(stream, entry)) co_return;
+      entry.answering();
     }
     // A target not in clean form comes back in a redirect's Location and body, escaped: up to
     // twelve bytes for each of its own while the answer is built and sent, held beforehand.
