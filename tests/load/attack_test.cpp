@@ -5,12 +5,9 @@
 // the bounds and prints its figures.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "harness.h"
@@ -22,91 +19,12 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kFileLimit = 1024;
 
-// A sanitizer's allocator holds freed memory back and adds its own, by design: against an
-// instrumented service the bounds on memory are not checked, everything else is.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kChecksMemory = false;
-#else
-constexpr bool kChecksMemory = true;
-#endif
-
-// Sends until everything is sent, the connection fails or the time is up; returns the bytes
-// sent. The service may close in the middle, which is what a bounded reader does.
-uint64_t sendFor(int fd, std::string_view bytes, Clock::time_point deadline) {
-  uint64_t sent = 0;
-  while (!bytes.empty() && Clock::now() < deadline) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (p.revents & (POLLERR | POLLHUP)) break;
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;
-    bytes.remove_prefix(static_cast<size_t>(n));
-    sent += static_cast<uint64_t>(n);
-  }
-  return sent;
-}
-
-// process_open_fds and process_max_fds of one scrape on a fresh connection.
-std::pair<int, int> reportedFds(int port) {
-  auto families = scrape(port);
-  if (!families) return {-1, -1};
-  auto open = sampleValue(*families, "process_open_fds");
-  auto max = sampleValue(*families, "process_max_fds");
-  return {open ? static_cast<int>(*open) : -1, max ? static_cast<int>(*max) : -1};
-}
-
-// The lowest process_open_fds of a few scrapes: a poll in flight briefly adds its pipes.
-int baselineFds(int port) {
-  int lowest = -1;
-  for (int i = 0; i < 3; ++i) {
-    int open = reportedFds(port).first;
-    if (open >= 0 && (lowest < 0 || open < lowest)) lowest = open;
-  }
-  return lowest;
-}
-
-int polls(const TempDir& state) {
-  std::ifstream in(state.path() + "/runs");
-  int runs = 0;
-  in >> runs;
-  return runs;
-}
-
-// The service after its first poll, so that the child's pipes are gone when the test counts
-// descriptors.
-std::unique_ptr<Service> startService(const TempDir& state) {
-  auto service = Service::start(fakeUpsc("ups-ok"), state.path(), kFileLimit);
-  if (!service) {
-    ADD_FAILURE() << service.error();
-    return nullptr;
-  }
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-    auto families = scrape((*service)->port());
-    if (families && sampleValue(*families, "battery_charge") == 100.0) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::move(*service);
-}
-
-// process_open_fds once it is back at the count before the attack or below it (at most 15 s:
-// connections that waited in the backlog are still being served and closed), or the last count
-// seen. Below: the count before may have caught a scrape's connection not yet closed.
-int fdsSettledAt(int port, int before) {
-  int after = -1;
-  for (auto deadline = Clock::now() + 15s; Clock::now() < deadline;) {
-    after = baselineFds(port);
-    if (after >= 0 && after <= before) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return after;
-}
-
 // A request whose body never reaches its end, sent on several connections at once.
 void flood(const char* label, const std::string& head, char fill, uint64_t bytesPerConnection) {
   TempDir state;
-  std::unique_ptr<Service> service = startService(state);
-  ASSERT_TRUE(service);
+  auto started = startPolled(state, kFileLimit);
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<Service> service = std::move(*started);
   const int port = service->port();
   const int fdsBefore = baselineFds(port);
   const std::string piece(1 << 20, fill);
@@ -164,8 +82,9 @@ TEST(Attacks, TrailerThatNeverEnds) {
 TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
   ASSERT_GE(raiseOpenFileLimit(8192), 4096u) << "the test needs 1100 descriptors of its own";
   TempDir state;
-  std::unique_ptr<Service> service = startService(state);
-  ASSERT_TRUE(service);
+  auto started = startPolled(state, kFileLimit);
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<Service> service = std::move(*started);
   const int port = service->port();
   const int fdsBefore = baselineFds(port);
   // A scraper that connected before the crowd keeps its connection and must keep getting
@@ -219,8 +138,9 @@ TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
 
 TEST(Attacks, LargeAcceptHeadersOnManyConnections) {
   TempDir state;
-  std::unique_ptr<Service> service = startService(state);
-  ASSERT_TRUE(service);
+  auto started = startPolled(state, kFileLimit);
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<Service> service = std::move(*started);
   const int port = service->port();
   const int fdsBefore = baselineFds(port);
   // Many short entries with parameters: the most elements a 1 MiB value can hold.
