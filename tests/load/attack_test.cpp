@@ -87,12 +87,27 @@ TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
   std::unique_ptr<Service> service = std::move(*started);
   const int port = service->port();
   const int fdsBefore = baselineFds(port);
-  // A scraper that connected before the crowd keeps its connection and must keep getting
-  // answers with every /proc figure while the crowd holds the rest.
+  // A scraper that has been served before the crowd comes keeps its connection and must keep
+  // getting answers with every /proc figure while the crowd takes the rest.
   auto scraper = Connection::open(port);
   ASSERT_TRUE(scraper) << scraper.error();
+  auto scrapeKept = [&]() -> std::string {
+    if (!scraper->send(request("/metrics"))) return "send failed";
+    auto response = scraper->read();
+    if (!response) return response.error();
+    if (response->status != 200) return "status " + std::to_string(response->status);
+    auto families = parseExposition(response->body);
+    if (!families) return families.error();
+    if (!sampleValue(*families, "process_open_fds")) return "a /proc read failed";
+    if (sampleValue(*families, "process_max_fds") != static_cast<double>(kFileLimit)) {
+      return "process_max_fds is not the limit";
+    }
+    return {};
+  };
+  ASSERT_EQ(scrapeKept(), "") << "before the crowd";
+  constexpr int kCrowd = 1100;
   std::vector<Connection> crowd;
-  for (int i = 0; i < 1100; ++i) {
+  for (int i = 0; i < kCrowd; ++i) {
     auto c = Connection::open(port, 2s);
     ASSERT_TRUE(c) << "connection " << i << ": " << c.error();
     crowd.push_back(std::move(*c));
@@ -101,38 +116,51 @@ TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
   const auto deadline = Clock::now() + 25s;
   int scrapes = 0;
   while (polls(state) < pollsBefore + 3 && Clock::now() < deadline) {
-    ASSERT_TRUE(scraper->send(request("/metrics")));
-    auto response = scraper->read();
-    ASSERT_TRUE(response) << response.error();
-    ASSERT_EQ(response->status, 200);
-    auto families = parseExposition(response->body);
-    ASSERT_TRUE(families) << families.error();
-    EXPECT_TRUE(sampleValue(*families, "process_open_fds")) << "a /proc read failed";
-    EXPECT_EQ(sampleValue(*families, "process_max_fds"), static_cast<double>(kFileLimit));
+    ASSERT_EQ(scrapeKept(), "") << "scrape " << scrapes << " with the crowd there";
     ++scrapes;
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_GE(polls(state), pollsBefore + 3) << "polls stopped while the crowd held on";
   ASSERT_TRUE(service->alive()) << service->stderrText();
+  // The service holds at most the limit: its own descriptors (those counted before but the
+  // counting scrape's connection), the scraper's and what is left of the crowd. So it must
+  // have closed at least this many of the crowd, without an answer, the earliest accepted
+  // first; and not many more, for the reserve it keeps for itself is well under 128.
+  const int mustClose = kCrowd + 1 + (fdsBefore - 1) - static_cast<int>(kFileLimit);
+  int closed = 0;
+  int firstOpen = -1;
+  for (int i = 0; i < kCrowd; ++i) {
+    if (crowd[static_cast<size_t>(i)].closedByPeer(0ms)) {
+      ++closed;
+    } else if (firstOpen < 0) {
+      firstOpen = i;
+    }
+  }
+  if (firstOpen < 0) firstOpen = kCrowd;
+  EXPECT_GE(closed, mustClose) << "crowd connections closed by the service";
+  EXPECT_LT(closed, mustClose + 128) << "crowd connections closed by the service";
+  EXPECT_EQ(closed, firstOpen) << "the closed ones are not the earliest: connection " << firstOpen
+                               << " is open, " << closed << " are closed";
   const std::string err = service->stderrText();
-  EXPECT_NE(err.find("http: Accept error: accept tcp [::]:" + std::to_string(port) +
-                     ": accept4: too many open files; retrying in "),
-            std::string::npos)
-      << err;
+  const size_t acceptError = err.find("http: Accept error");
+  EXPECT_EQ(acceptError, std::string::npos)
+      << "a full budget is no accept failure: "
+      << err.substr(acceptError, err.find('\n', acceptError) - acceptError);
   EXPECT_EQ(err.find("level=fatal"), std::string::npos) << err;
   crowd.clear();
   scraper->close();
-  // Once the crowd has gone, the connections that waited in the backlog are served and closed
-  // too, and a new scraper gets its answer.
+  // Once the crowd has gone, every connection it still had is closed, and a new scraper gets
+  // its answer.
   const int fdsAfter = fdsSettledAt(port, fdsBefore);
   EXPECT_LE(fdsAfter, fdsBefore) << "descriptors left behind";
   EXPECT_TRUE(service->alive()) << service->stderrText();
   std::printf(
-      "attack idle crowd: 1100 idle connections under a limit of %llu held across %d "
-      "polls, %d scrapes answered meanwhile; resident peak %.1f MiB, after %.1f MiB; "
-      "process_open_fds %d before, %d after\n",
-      static_cast<unsigned long long>(kFileLimit), polls(state) - pollsBefore, scrapes,
-      static_cast<double>(service->peakResidentKiB()) / 1024,
+      "attack idle crowd: %d idle connections under a limit of %llu held across %d polls, "
+      "%d closed by the service (the first %d opened, at least %d had to be), %d scrapes "
+      "answered meanwhile on a connection served before; resident peak %.1f MiB, after "
+      "%.1f MiB; process_open_fds %d before, %d after\n",
+      kCrowd, static_cast<unsigned long long>(kFileLimit), polls(state) - pollsBefore, closed,
+      firstOpen, mustClose, scrapes, static_cast<double>(service->peakResidentKiB()) / 1024,
       static_cast<double>(service->residentKiB()) / 1024, fdsBefore, fdsAfter);
 }
 
