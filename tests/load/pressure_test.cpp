@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -65,7 +64,8 @@ Checked<double> timedScrape(int port) {
 
 // The scraper: scrapes on a fresh connection every 100 ms on its own thread, from construction
 // until stop(), and keeps the slowest time, the failures and the first of them. A scrape that
-// takes longer than the bound is a failure: it is cut off there.
+// takes longer than the bound is a failure: it is cut off there. The figures are read after
+// stop(), which joins the thread.
 class Scraper {
  public:
   explicit Scraper(int port)
@@ -73,7 +73,6 @@ class Scraper {
           while (!stop.stop_requested()) {
             const auto start = Clock::now();
             Checked<double> ms = timedScrape(port);
-            std::lock_guard lock(mutex_);
             slowestMs_ = std::max(slowestMs_, ms ? *ms : millisecondsSince(start));
             if (ms) {
               ++answered_;
@@ -94,7 +93,6 @@ class Scraper {
   const std::string& firstFailure() const { return firstFailure_; }
 
  private:
-  std::mutex mutex_;
   int answered_ = 0;
   int failed_ = 0;
   double slowestMs_ = 0;
@@ -385,8 +383,8 @@ TEST(Pressure, HeadersOfNearly1MiBOnHundredsOfConnections) {
 }
 
 TEST(Pressure, RedirectsOf1MiBTargetsNeverRead) {
-  // Each quote of the target is escaped in the Location and again in the body: an answer of
-  // about 6 MiB for a request of 1 MiB.
+  // Each quote of the target becomes %22 in the Location, and the body repeats the Location:
+  // an answer of about 6 MiB to a request of 1 MiB.
   underAttack("unread redirects", [](int port) {
     return runCrowd(port, {.connections = 100,
                            .bytes = request("//" + std::string((1 << 20) - 256, '"')),
