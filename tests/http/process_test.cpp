@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,14 +73,17 @@ class Service {
     std::string upsc = std::string(VOLTKEEPER_FIXTURES) + "/http/upsc";
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (fileLimit != 0) {
-        rlimit limit{fileLimit, fileLimit};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-      }
       int devNull = ::open("/dev/null", O_RDWR);
       ::dup2(devNull, 0);
       ::dup2(devNull, 1);
       ::dup2(captureStderr ? errPipe[1] : devNull, 2);
+      if (devNull > 2) ::close(devNull);
+      // Set last, so that a limit as small as the standard descriptors still lets them be set
+      // up; the service starts with 0, 1 and 2 open and nothing else.
+      if (fileLimit != 0) {
+        rlimit limit{fileLimit, fileLimit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       const char* argv[] = {VOLTKEEPER_BINARY, "-ups",  "test",       "-port",
                             portText.c_str(),  "-upsc", upsc.c_str(), nullptr};
       ::execv(argv[0], const_cast<char* const*>(argv));
@@ -152,6 +157,7 @@ class Service {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   int port_;
@@ -416,21 +422,40 @@ TEST(ServiceStart, RetriesAcceptWhenOutOfDescriptors) {
   // as one on an object of the wrong type. This test leaves the service none on purpose.
   GTEST_SKIP() << "UBSan's type check cannot run in a process without a free descriptor";
 #endif
-  Service service(freePort(), true, 48);
+  Service service(freePort(), true);
   ASSERT_TRUE(service.ready());
+  // A poll that cannot make its child's pipes ends the service. Once a scrape shows the first
+  // poll's reading, the next is 5 s away, and the limit is back long before.
+  bool polled = false;
+  for (auto deadline = Clock::now() + kWait; !polled && Clock::now() < deadline;) {
+    Client scraper(service.port());
+    scraper.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    polled = scraper.response().find("\nbattery_charge 100\n") != std::string::npos;
+    if (!polled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(polled) << "no scrape showed the first poll";
+  // Every accept then fails as in a process out of descriptors: 0, 1 and 2 stay open, so no
+  // new one fits under a soft limit of 3. The connection budget, counted from the limit at
+  // start, is far from full, so these are real accept failures. The hard limit stays as it
+  // is: raising it back would need CAP_SYS_RESOURCE, which even root may lack in a container.
+  rlimit held{};
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &held), 0);
+  const rlimit low{3, held.rlim_max};
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<Client>(service.port()));
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(service.port()));
   const std::string error =
       "http: Accept error: accept tcp [::]:" + std::to_string(service.port()) +
       ": accept4: too many open files; retrying in ";
   std::string err = service.standardErrorUntil(error + "20ms\n");
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &held, nullptr), 0) << std::strerror(errno);
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
     std::string line = err.substr(at, end - at);
     if (line.find("Accept error") != std::string::npos) lines.push_back(line);
   }
-  // Every line has the date, the error and a delay; an accept that succeeds in between (a
-  // descriptor freed elsewhere) starts the delays over, so look for one unbroken 5, 10, 20 run.
+  // Every line has the date, the error and a delay; an accept that succeeds in between starts
+  // the delays over, so look for one unbroken 5, 10, 20 run.
   std::string delays;
   for (const std::string& line : lines) {
     ASSERT_GT(line.size(), 20 + error.size()) << line;
@@ -448,6 +473,36 @@ TEST(ServiceStart, RetriesAcceptWhenOutOfDescriptors) {
   Client client(service.port());
   client.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(statusLine(client.response()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(service.exitStatus(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+TEST(ServiceStart, TooFewDescriptorsToStartIsFatal) {
+#if defined(__SANITIZE_ADDRESS__)
+  // As above: under a limit of 4 the sanitizer runtime has no descriptor for its type check
+  // and reports the first checked call in main, before the service can count anything.
+  GTEST_SKIP() << "UBSan's type check cannot run in a process with so few descriptors";
+#endif
+  // Standard input, output and error leave one descriptor under a limit of 4: too few for the
+  // poller's pipes and the server's event loops together, whichever start-up reaches first.
+  // Each start must end the same way, with one fatal line and no abort.
+  for (int start = 1; start <= 6; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    Service service(freePort(), true, 4);
+    const std::optional<int> status = service.exitStatus(kWait);
+    ASSERT_TRUE(status) << "still running";
+    const std::string err = service.standardError();
+    EXPECT_EQ(*status, 1) << "(128 + a signal when it died of one) " << err;
+    EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+    std::vector<std::string> fatal;
+    for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string line = err.substr(at, end - at);
+      if (line.find("level=fatal") != std::string::npos) fatal.push_back(line);
+    }
+    EXPECT_EQ(fatal.size(), 1u) << err;
+    if (!fatal.empty()) {
+      EXPECT_NE(fatal[0].find("open-file limit 4 is too low"), std::string::npos) << fatal[0];
+    }
+  }
 }
 
 TEST(ServiceStart, ListenFailureIsFatal) {

@@ -5,12 +5,9 @@
 // the bounds and prints its figures.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "harness.h"
@@ -22,91 +19,12 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kFileLimit = 1024;
 
-// A sanitizer's allocator holds freed memory back and adds its own, by design: against an
-// instrumented service the bounds on memory are not checked, everything else is.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kChecksMemory = false;
-#else
-constexpr bool kChecksMemory = true;
-#endif
-
-// Sends until everything is sent, the connection fails or the time is up; returns the bytes
-// sent. The service may close in the middle, which is what a bounded reader does.
-uint64_t sendFor(int fd, std::string_view bytes, Clock::time_point deadline) {
-  uint64_t sent = 0;
-  while (!bytes.empty() && Clock::now() < deadline) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (p.revents & (POLLERR | POLLHUP)) break;
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;
-    bytes.remove_prefix(static_cast<size_t>(n));
-    sent += static_cast<uint64_t>(n);
-  }
-  return sent;
-}
-
-// process_open_fds and process_max_fds of one scrape on a fresh connection.
-std::pair<int, int> reportedFds(int port) {
-  auto families = scrape(port);
-  if (!families) return {-1, -1};
-  auto open = sampleValue(*families, "process_open_fds");
-  auto max = sampleValue(*families, "process_max_fds");
-  return {open ? static_cast<int>(*open) : -1, max ? static_cast<int>(*max) : -1};
-}
-
-// The lowest process_open_fds of a few scrapes: a poll in flight briefly adds its pipes.
-int baselineFds(int port) {
-  int lowest = -1;
-  for (int i = 0; i < 3; ++i) {
-    int open = reportedFds(port).first;
-    if (open >= 0 && (lowest < 0 || open < lowest)) lowest = open;
-  }
-  return lowest;
-}
-
-int polls(const TempDir& state) {
-  std::ifstream in(state.path() + "/runs");
-  int runs = 0;
-  in >> runs;
-  return runs;
-}
-
-// The service after its first poll, so that the child's pipes are gone when the test counts
-// descriptors.
-std::unique_ptr<Service> startService(const TempDir& state) {
-  auto service = Service::start(fakeUpsc("ups-ok"), state.path(), kFileLimit);
-  if (!service) {
-    ADD_FAILURE() << service.error();
-    return nullptr;
-  }
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-    auto families = scrape((*service)->port());
-    if (families && sampleValue(*families, "battery_charge") == 100.0) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::move(*service);
-}
-
-// process_open_fds once it is back at the count before the attack or below it (at most 15 s:
-// connections that waited in the backlog are still being served and closed), or the last count
-// seen. Below: the count before may have caught a scrape's connection not yet closed.
-int fdsSettledAt(int port, int before) {
-  int after = -1;
-  for (auto deadline = Clock::now() + 15s; Clock::now() < deadline;) {
-    after = baselineFds(port);
-    if (after >= 0 && after <= before) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return after;
-}
-
 // A request whose body never reaches its end, sent on several connections at once.
 void flood(const char* label, const std::string& head, char fill, uint64_t bytesPerConnection) {
   TempDir state;
-  std::unique_ptr<Service> service = startService(state);
-  ASSERT_TRUE(service);
+  auto started = startPolled(state, kFileLimit);
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<Service> service = std::move(*started);
   const int port = service->port();
   const int fdsBefore = baselineFds(port);
   const std::string piece(1 << 20, fill);
@@ -164,16 +82,32 @@ TEST(Attacks, TrailerThatNeverEnds) {
 TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
   ASSERT_GE(raiseOpenFileLimit(8192), 4096u) << "the test needs 1100 descriptors of its own";
   TempDir state;
-  std::unique_ptr<Service> service = startService(state);
-  ASSERT_TRUE(service);
+  auto started = startPolled(state, kFileLimit);
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<Service> service = std::move(*started);
   const int port = service->port();
   const int fdsBefore = baselineFds(port);
-  // A scraper that connected before the crowd keeps its connection and must keep getting
-  // answers with every /proc figure while the crowd holds the rest.
+  // A scraper that has been served before the crowd comes keeps its connection and must keep
+  // getting answers with every /proc figure while the crowd takes the rest.
   auto scraper = Connection::open(port);
   ASSERT_TRUE(scraper) << scraper.error();
+  auto scrapeKept = [&]() -> std::string {
+    if (!scraper->send(request("/metrics"))) return "send failed";
+    auto response = scraper->read();
+    if (!response) return response.error();
+    if (response->status != 200) return "status " + std::to_string(response->status);
+    auto families = parseExposition(response->body);
+    if (!families) return families.error();
+    if (!sampleValue(*families, "process_open_fds")) return "a /proc read failed";
+    if (sampleValue(*families, "process_max_fds") != static_cast<double>(kFileLimit)) {
+      return "process_max_fds is not the limit";
+    }
+    return {};
+  };
+  ASSERT_EQ(scrapeKept(), "") << "before the crowd";
+  constexpr int kCrowd = 1100;
   std::vector<Connection> crowd;
-  for (int i = 0; i < 1100; ++i) {
+  for (int i = 0; i < kCrowd; ++i) {
     auto c = Connection::open(port, 2s);
     ASSERT_TRUE(c) << "connection " << i << ": " << c.error();
     crowd.push_back(std::move(*c));
@@ -182,45 +116,59 @@ TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
   const auto deadline = Clock::now() + 25s;
   int scrapes = 0;
   while (polls(state) < pollsBefore + 3 && Clock::now() < deadline) {
-    ASSERT_TRUE(scraper->send(request("/metrics")));
-    auto response = scraper->read();
-    ASSERT_TRUE(response) << response.error();
-    ASSERT_EQ(response->status, 200);
-    auto families = parseExposition(response->body);
-    ASSERT_TRUE(families) << families.error();
-    EXPECT_TRUE(sampleValue(*families, "process_open_fds")) << "a /proc read failed";
-    EXPECT_EQ(sampleValue(*families, "process_max_fds"), static_cast<double>(kFileLimit));
+    ASSERT_EQ(scrapeKept(), "") << "scrape " << scrapes << " with the crowd there";
     ++scrapes;
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_GE(polls(state), pollsBefore + 3) << "polls stopped while the crowd held on";
   ASSERT_TRUE(service->alive()) << service->stderrText();
+  // The service holds at most the limit: its own descriptors (those counted before but the
+  // counting scrape's connection), the scraper's and what is left of the crowd. So it must
+  // have closed at least this many of the crowd, without an answer, the earliest accepted
+  // first; and not many more, for the reserve it keeps for itself is well under 128.
+  const int mustClose = kCrowd + 1 + (fdsBefore - 1) - static_cast<int>(kFileLimit);
+  int closed = 0;
+  int firstOpen = -1;
+  for (int i = 0; i < kCrowd; ++i) {
+    if (crowd[static_cast<size_t>(i)].closedByPeer(0ms)) {
+      ++closed;
+    } else if (firstOpen < 0) {
+      firstOpen = i;
+    }
+  }
+  if (firstOpen < 0) firstOpen = kCrowd;
+  EXPECT_GE(closed, mustClose) << "crowd connections closed by the service";
+  EXPECT_LT(closed, mustClose + 128) << "crowd connections closed by the service";
+  EXPECT_EQ(closed, firstOpen) << "the closed ones are not the earliest: connection " << firstOpen
+                               << " is open, " << closed << " are closed";
   const std::string err = service->stderrText();
-  EXPECT_NE(err.find("http: Accept error: accept tcp [::]:" + std::to_string(port) +
-                     ": accept4: too many open files; retrying in "),
-            std::string::npos)
-      << err;
+  const size_t acceptError = err.find("http: Accept error");
+  EXPECT_EQ(acceptError, std::string::npos)
+      << "a full budget is no accept failure: "
+      << err.substr(acceptError, err.find('\n', acceptError) - acceptError);
   EXPECT_EQ(err.find("level=fatal"), std::string::npos) << err;
   crowd.clear();
   scraper->close();
-  // Once the crowd has gone, the connections that waited in the backlog are served and closed
-  // too, and a new scraper gets its answer.
+  // Once the crowd has gone, every connection it still had is closed, and a new scraper gets
+  // its answer.
   const int fdsAfter = fdsSettledAt(port, fdsBefore);
   EXPECT_LE(fdsAfter, fdsBefore) << "descriptors left behind";
   EXPECT_TRUE(service->alive()) << service->stderrText();
   std::printf(
-      "attack idle crowd: 1100 idle connections under a limit of %llu held across %d "
-      "polls, %d scrapes answered meanwhile; resident peak %.1f MiB, after %.1f MiB; "
-      "process_open_fds %d before, %d after\n",
-      static_cast<unsigned long long>(kFileLimit), polls(state) - pollsBefore, scrapes,
-      static_cast<double>(service->peakResidentKiB()) / 1024,
+      "attack idle crowd: %d idle connections under a limit of %llu held across %d polls, "
+      "%d closed by the service (the first %d opened, at least %d had to be), %d scrapes "
+      "answered meanwhile on a connection served before; resident peak %.1f MiB, after "
+      "%.1f MiB; process_open_fds %d before, %d after\n",
+      kCrowd, static_cast<unsigned long long>(kFileLimit), polls(state) - pollsBefore, closed,
+      firstOpen, mustClose, scrapes, static_cast<double>(service->peakResidentKiB()) / 1024,
       static_cast<double>(service->residentKiB()) / 1024, fdsBefore, fdsAfter);
 }
 
 TEST(Attacks, LargeAcceptHeadersOnManyConnections) {
   TempDir state;
-  std::unique_ptr<Service> service = startService(state);
-  ASSERT_TRUE(service);
+  auto started = startPolled(state, kFileLimit);
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<Service> service = std::move(*started);
   const int port = service->port();
   const int fdsBefore = baselineFds(port);
   // Many short entries with parameters: the most elements a 1 MiB value can hold.

@@ -252,6 +252,25 @@ int64_t Service::residentKiB() const { return statusKiB(pid_, "VmRSS"); }
 
 int64_t Service::peakResidentKiB() const { return statusKiB(pid_, "VmHWM"); }
 
+Checked<std::unique_ptr<Service>> startPolled(const TempDir& state, uint64_t fileLimit) {
+  auto service = Service::start(fakeUpsc("ups-ok"), state.path(), fileLimit);
+  if (!service) return std::unexpected(service.error());
+  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+    auto families = scrape((*service)->port());
+    if (families && sampleValue(*families, "battery_charge") == 100.0) return service;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::unexpected("no scrape showed the first poll within 10 s: " +
+                         (*service)->stderrText());
+}
+
+int polls(const TempDir& state) {
+  std::ifstream in(state.path() + "/runs");
+  int runs = 0;
+  in >> runs;
+  return runs;
+}
+
 // ---- the client --------------------------------------------------------------------------
 
 Checked<Connection> Connection::open(int port, std::chrono::milliseconds timeout) {
@@ -526,6 +545,48 @@ Checked<std::vector<Family>> scrape(int port) {
     return std::unexpected("status " + std::to_string(response->status) + ": " + response->body);
   }
   return parseExposition(response->body);
+}
+
+uint64_t sendFor(int fd, std::string_view bytes, Clock::time_point deadline) {
+  uint64_t sent = 0;
+  while (!bytes.empty() && Clock::now() < deadline) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLERR | POLLHUP)) break;
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    sent += static_cast<uint64_t>(n);
+  }
+  return sent;
+}
+
+std::pair<int, int> reportedFds(int port) {
+  auto families = scrape(port);
+  if (!families) return {-1, -1};
+  auto open = sampleValue(*families, "process_open_fds");
+  auto max = sampleValue(*families, "process_max_fds");
+  return {open ? static_cast<int>(*open) : -1, max ? static_cast<int>(*max) : -1};
+}
+
+int baselineFds(int port) {
+  int lowest = -1;
+  for (int i = 0; i < 3; ++i) {
+    int open = reportedFds(port).first;
+    if (open >= 0 && (lowest < 0 || open < lowest)) lowest = open;
+  }
+  return lowest;
+}
+
+int fdsSettledAt(int port, int before) {
+  int after = -1;
+  for (auto deadline = Clock::now() + std::chrono::seconds(15); Clock::now() < deadline;) {
+    after = baselineFds(port);
+    if (after >= 0 && after <= before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return after;
 }
 
 double percentile(std::vector<double>& samples, double p) {

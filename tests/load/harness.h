@@ -35,6 +35,15 @@ class TempDir {
   std::string path_;
 };
 
+// A sanitizer's allocator holds freed memory back and adds its own, by design: against an
+// instrumented service the bounds on memory are not checked, everything else is.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+inline constexpr bool kChecksMemory = !kSanitized;
+
 // The path of one of the fake upsc scripts.
 std::string fakeUpsc(std::string_view name);
 
@@ -78,6 +87,13 @@ class Service {
   std::unique_ptr<TempDir> dir_;
   bool reaped_ = false;
 };
+
+// The service with the fake upsc "ups-ok" under fileLimit, once a scrape shows its first poll,
+// so that the child's pipes are gone when a test counts descriptors (at most 10 s).
+Checked<std::unique_ptr<Service>> startPolled(const TempDir& state, uint64_t fileLimit);
+
+// The runs of a fake upsc so far, as it counts them in its state directory.
+int polls(const TempDir& state);
 
 struct Response {
   int status = 0;
@@ -153,6 +169,21 @@ Checked<std::vector<Family>> scrape(int port);
 
 // The twelve UPS gauge names in their table order.
 extern const std::vector<std::string> kUpsGauges;
+
+// Sends until everything is sent, the connection fails or the time is up; returns the bytes
+// sent. The service may close in the middle, which is what a bounded reader does.
+uint64_t sendFor(int fd, std::string_view bytes, Clock::time_point deadline);
+
+// process_open_fds and process_max_fds of one scrape on a fresh connection, -1 where missing.
+std::pair<int, int> reportedFds(int port);
+
+// The lowest process_open_fds of a few scrapes: a poll in flight briefly adds its pipes.
+int baselineFds(int port);
+
+// process_open_fds once it is back at the count before an attack or below it (at most 15 s:
+// connections that waited in the backlog are still being served and closed), or the last count
+// seen. Below: the count before may have caught a scrape's connection not yet closed.
+int fdsSettledAt(int port, int before);
 
 // Percentile (0 to 100) of the samples, which it sorts.
 double percentile(std::vector<double>& samples, double p);
