@@ -1,6 +1,7 @@
 #pragma once
-// Runs one child program to its end and captures its standard output: the way the poller
-// runs upsc. Safe to call from any thread; holds no state between calls.
+// Runs one child program to its end, within bounds on its output and its time, and captures its
+// standard output: the way the poller runs upsc. Safe to call from any thread; holds no state
+// between calls.
 
 #include <chrono>
 #include <cstddef>
@@ -33,10 +34,10 @@ struct ChildLimits {
 // A run that writes more than limits.output bytes fails with "upsc output exceeds 64 MiB"; one
 // that has not exited and closed its output limits.time after its start (a grandchild holding
 // the pipe counts) fails with "upsc did not finish within 15s", each naming the limit given.
-// On either, the whole process group is killed with SIGKILL. The child is always reaped: at its
-// exit, or within two seconds of the SIGKILL. The output buffer never grows past the limit; an
-// allocation that fails all the same throws std::bad_alloc, after the group is killed and the
-// child reaped.
+// On either, the whole process group is killed with SIGKILL. The child is always reaped, at its
+// exit or after the SIGKILL; only one that SIGKILL has not ended within two seconds (stuck in
+// the kernel) is left. The output buffer never grows past the limit; memory that runs out even
+// so throws std::bad_alloc out of the call, after the group is killed and the child reaped.
 [[nodiscard]] Result<std::string> runChild(const std::string& program, const std::string& argument,
                                            const ChildLimits& limits = {});
 
