@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "child.h"
@@ -137,16 +139,26 @@ void applyOutput(std::string_view upsOutput, const Bindings& bindings,
 
 void runPoller(const std::string& upscBinary, const std::string& upsArg, const Bindings& bindings,
                metrics::Registry& registry, std::chrono::nanoseconds period, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  while (!stop.stop_requested()) {
-    Result<std::string> upsOutput = runChild(upscBinary, upsArg);
-    if (!upsOutput) logFatal(upsOutput.error().text);
-    applyOutput(*upsOutput, bindings, registry);
-    // The pause follows the work, so cycles start period plus one upsc run apart. Only a
-    // stop request (tests make them) cuts it short.
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, period, [] { return false; });
+  // Memory may run out anywhere in a cycle, most likely while a run's output grows. The handler
+  // runs once the cycle's objects are destroyed, their memory freed for the fatal line.
+  try {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+      Result<std::string> upsOutput = runChild(upscBinary, upsArg);
+      if (!upsOutput) logFatal(upsOutput.error().text);
+      applyOutput(*upsOutput, bindings, registry);
+      // The pause follows the work, so cycles start period plus one upsc run apart. Only a
+      // stop request (tests make them) cuts it short.
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, period, [] { return false; });
+    }
+  } catch (const std::bad_alloc&) {
+    logFatal("out of memory");
+  } catch (const std::exception& e) {
+    // Nothing else is known to throw here; should something, the thread still ends the
+    // process with a line rather than through std::terminate.
+    logFatal(e.what());
   }
 }
 

@@ -47,8 +47,9 @@ std::optional<double> statusCode(std::string_view word);
 void applyOutput(std::string_view upsOutput, const Bindings& bindings, metrics::Registry& registry);
 
 // Runs cycles until stop is requested (the service never requests it): run upscBinary with
-// upsArg, applyOutput, pause for period. A failed run ends the process through logFatal with
-// the run's error text.
+// upsArg under runChild's limits, applyOutput, pause for period. A failed run (a limit passed
+// among them) ends the process through logFatal with the run's error text; memory that runs
+// out anywhere in a cycle ends it with "out of memory".
 void runPoller(const std::string& upscBinary, const std::string& upsArg, const Bindings& bindings,
                metrics::Registry& registry, std::chrono::nanoseconds period = kPollPeriod,
                std::stop_token stop = {});

@@ -1,5 +1,6 @@
 #include "log/layout.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -101,23 +102,40 @@ void appendTimestamp(std::string& out, const std::tm& t, long utcOffsetSeconds) 
   appendPadded(out, minutes % 60, 2);
 }
 
-std::string sourceField(const std::source_location& where) {
+std::string_view sourceField(const std::source_location& where, std::span<char> buffer) {
   const char* file = where.file_name();
-  if (file == nullptr || *file == '\0') return "<?\?\?>:1";  // escaped: "??>" would be a trigraph
-  std::string_view path(file);
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  std::string field(path);
-  field.push_back(':');
-  field.append(std::to_string(where.line()));
-  return field;
+  std::string_view name = "<?\?\?>";  // escaped: "??>" would be a trigraph
+  std::uint_least32_t line = 1;
+  if (file != nullptr && *file != '\0') {
+    name = file;
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    line = where.line();
+  }
+  char digits[16];
+  digits[0] = ':';
+  const auto [end, ec] = std::to_chars(digits + 1, digits + sizeof digits, line);
+  const std::string_view number(digits, static_cast<std::size_t>(end - digits));
+  std::size_t size = 0;
+  for (std::string_view part : {name, number}) {
+    const std::size_t n = std::min(part.size(), buffer.size() - size);
+    part.copy(buffer.data() + size, n);
+    size += n;
+  }
+  return std::string_view(buffer.data(), size);
+}
+
+std::string sourceField(const std::source_location& where) {
+  char buffer[kSourceFieldSize];
+  return std::string(sourceField(where, buffer));
 }
 
 void appendPlain(std::string& out, const Record& record) {
-  std::string timestamp;
-  appendTimestamp(timestamp, record.localTime, record.utcOffsetSeconds);
-  out.append("time=");
-  appendValue(out, timestamp);
+  // The time stamp holds ':', so it is always quoted, and nothing in it needs an escape; it goes
+  // straight into the line, with no string of its own to allocate.
+  out.append("time=\"");
+  appendTimestamp(out, record.localTime, record.utcOffsetSeconds);
+  out.push_back('"');
   out.append(" level=");
   appendValue(out, levelWord(record.level));
   if (!record.message.empty()) {

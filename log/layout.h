@@ -2,9 +2,11 @@
 // The bytes of one log line: the levels, the plain key=value layout, the coloured terminal
 // layout, value rendering, the time stamp and the source field. Pure functions, any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,5 +54,12 @@ void appendTimestamp(std::string& out, const std::tm& localTime, long utcOffsetS
 // Returns the base name of the calling file, ":" and the line, e.g. "main.cpp:42"; "<???>:1"
 // when the file is unknown.
 std::string sourceField(const std::source_location& where);
+
+// Room for any source field: a base name of at most NAME_MAX (255) bytes, ":" and a line.
+inline constexpr std::size_t kSourceFieldSize = 255 + 1 + 10;
+
+// The same field written into buffer (cut to its size, which kSourceFieldSize never is) and
+// returned as a view of it: the fatal path's, which must not allocate.
+std::string_view sourceField(const std::source_location& where, std::span<char> buffer);
 
 }  // namespace voltkeeper::logdetail

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace voltkeeper::logdetail {
 
@@ -14,6 +15,9 @@ namespace {
 // once; a buffer grown by an unusually long message is dropped instead of being kept.
 constexpr std::size_t kPoolSize = 4;
 constexpr std::size_t kMaxPooledCapacity = 64 * 1024;
+
+// A fatal line is its fields plus a message of an error's length; four times a long one.
+constexpr std::size_t kFatalBufferCapacity = 4096;
 
 std::string errorText(int error) {
   char buffer[256];
@@ -38,6 +42,7 @@ LocalTime systemLocalTime(std::chrono::system_clock::time_point when) {
 LogWriter::LogWriter(LogWriterOptions options)
     : options_(std::move(options)), start_(options_.monotonicClock()) {
   ::tzset();
+  fatalBuffer_.reserve(kFatalBufferCapacity);
 }
 
 void LogWriter::write(Level level, std::string_view message, std::string_view source) {
@@ -58,10 +63,13 @@ void LogWriter::writeAndExit(Level level, std::string_view message, std::string_
                              int exitStatus) {
   const auto wall = options_.wallClock();
   const auto monotonic = options_.monotonicClock();
-  std::string buffer = takeBuffer();
   writeMutex_.lock();
   if (levelRank(level) <= kMinimumRank) {
-    formatAndWrite(buffer, level, message, source, wall, monotonic);
+    try {
+      formatAndWrite(fatalBuffer_, level, message, source, wall, monotonic);
+    } catch (const std::bad_alloc&) {
+      // Even a line that could not be formatted must not keep the process from ending.
+    }
   }
   // The lock is never released: a line another thread is about to write must not follow the
   // last one, and nothing else may run before the process ends.

@@ -51,7 +51,10 @@ class LogWriter {
   void write(Level level, std::string_view message, std::string_view source);
 
   // Writes the record as write() does, then ends the process with the exit status while still
-  // holding the write lock, so no other thread's line can follow it.
+  // holding the write lock, so no other thread's line can follow it. The line is formatted in a
+  // buffer set aside at construction, so a record saying that memory ran out is written without
+  // allocating; one too long for that buffer that cannot grow it goes unwritten, and the
+  // process ends all the same.
   [[noreturn]] void writeAndExit(Level level, std::string_view message, std::string_view source,
                                  int exitStatus);
 
@@ -71,6 +74,7 @@ class LogWriter {
   bool terminal_ = false;
 
   std::mutex writeMutex_;  // held from formatting a record to the end of its write
+  std::string fatalBuffer_;  // the last record's, under writeMutex_
 
   std::mutex poolMutex_;
   std::vector<std::string> pool_;

@@ -40,7 +40,9 @@ void writeInfo(std::string_view message, const std::source_location& where) {
 }
 
 void writeFatal(std::string_view message, const std::source_location& where) {
-  processLogger().writeAndExit(Level::fatal, message, sourceField(where), 1);
+  // No allocation on this path: it may be reporting that memory ran out.
+  char source[kSourceFieldSize];
+  processLogger().writeAndExit(Level::fatal, message, sourceField(where, source), 1);
 }
 
 }  // namespace logdetail

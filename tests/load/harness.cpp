@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,16 +204,34 @@ Checked<std::unique_ptr<Service>> Service::start(const std::string& upsc, const 
 Service::~Service() {
   if (!reaped_) {
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    reap(true);
   }
 }
 
+void Service::reap(bool block) {
+  if (reaped_) return;
+  rusage usage{};
+  pid_t done = 0;
+  do {
+    done = ::wait4(pid_, &status_, block ? 0 : WNOHANG, &usage);
+  } while (done < 0 && errno == EINTR);
+  if (done != pid_) return;
+  reaped_ = true;
+  maxResidentKiB_ = usage.ru_maxrss;
+}
+
 bool Service::alive() {
-  if (reaped_) return false;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  reap(false);
   return !reaped_;
+}
+
+std::optional<int> Service::exitStatus(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (reap(false); !reaped_ && Clock::now() < deadline; reap(false)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!reaped_) return std::nullopt;
+  return WIFSIGNALED(status_) ? 128 + WTERMSIG(status_) : WEXITSTATUS(status_);
 }
 
 std::string Service::stderrText() const {
@@ -250,7 +269,11 @@ int64_t statusKiB(pid_t pid, std::string_view name) {
 
 int64_t Service::residentKiB() const { return statusKiB(pid_, "VmRSS"); }
 
-int64_t Service::peakResidentKiB() const { return statusKiB(pid_, "VmHWM"); }
+int64_t Service::peakResidentKiB() const {
+  return reaped_ ? maxResidentKiB_ : statusKiB(pid_, "VmHWM");
+}
+
+int64_t Service::virtualKiB() const { return statusKiB(pid_, "VmSize"); }
 
 Checked<std::unique_ptr<Service>> startPolled(const TempDir& state, uint64_t fileLimit) {
   auto service = Service::start(fakeUpsc("ups-ok"), state.path(), fileLimit);

@@ -70,22 +70,34 @@ class Service {
   int port() const { return port_; }
   // Whether the process is still running (reaps it if it has ended).
   bool alive();
+  // Waits at most timeout for the process to end and reaps it; returns its exit status (128
+  // plus the number of the signal that ended it, as a shell reports it), or nothing while it
+  // runs.
+  std::optional<int> exitStatus(std::chrono::milliseconds timeout = {});
   // Its standard error so far.
   std::string stderrText() const;
   // Entries of /proc/PID/fd, or -1.
   int openFds() const;
   // VmRSS from /proc/PID/status in KiB, or -1.
   int64_t residentKiB() const;
-  // VmHWM, the highest VmRSS so far, in KiB, or -1.
+  // VmHWM, the highest VmRSS so far, in KiB; once the process has been reaped, the peak over
+  // its whole life as the kernel reported it then (ru_maxrss, which also covers its reaped
+  // children, each far smaller than the service); -1 if unknown.
   int64_t peakResidentKiB() const;
+  // VmSize, its address space, in KiB, or -1.
+  int64_t virtualKiB() const;
 
  private:
   Service(pid_t pid, int port, std::string stderrPath);
+  // Reaps the process if it has ended, or waits for it to end when block is set.
+  void reap(bool block);
   pid_t pid_;
   int port_;
   std::string stderrPath_;
   std::unique_ptr<TempDir> dir_;
   bool reaped_ = false;
+  int status_ = 0;
+  int64_t maxResidentKiB_ = -1;
 };
 
 // The service with the fake upsc "ups-ok" under fileLimit, once a scrape shows its first poll,

@@ -1,8 +1,12 @@
-// A upsc that misbehaves: prints megabytes, closes its output and keeps running, never ends.
-// The endpoint keeps answering at once throughout.
+// A upsc that misbehaves: prints megabytes, closes its output and keeps running, never ends,
+// writes without end, or prints more than the memory left. The endpoint keeps answering at once
+// throughout; a run past a limit ends the service with a fatal line.
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -13,6 +17,16 @@ namespace voltkeeper::load {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr uint64_t kFileLimit = 1024;
+
+// A sanitizer's allocator holds freed memory back, adds its own and reserves address space by
+// the terabyte: against an instrumented service the bounds on memory are not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kChecksMemory = false;
+#else
+constexpr bool kChecksMemory = true;
+#endif
 
 int runs(const TempDir& state) {
   std::ifstream in(state.path() + "/runs");
@@ -46,6 +60,71 @@ Checked<double> waitForGauge(int port, const std::string& gauge, double value,
 
 Checked<double> waitForCharge(int port, double value, std::chrono::seconds timeout) {
   return waitForGauge(port, "battery_charge", value, timeout);
+}
+
+// When the given run has started (seen within 20 ms), waiting at most timeout.
+Checked<Clock::time_point> waitForRun(const TempDir& state, int run, std::chrono::seconds timeout) {
+  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+    if (runs(state) >= run) return Clock::now();
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::unexpected("run " + std::to_string(run) + " never started");
+}
+
+// What scrapes from another client saw while the service went on to its end.
+struct Watched {
+  int scrapes = 0;
+  int otherCharge = 0;  // scrapes whose battery_charge was not the one expected
+  double slowestMs = 0;
+  std::optional<int> status;  // the exit status, if it ended in time
+  double endedAfter = 0;      // seconds from since to the end
+  std::string failure;        // a scrape that failed while the service ran
+};
+
+// Scrapes on fresh connections every 100 ms until the service ends, at most until since plus
+// timeout, expecting battery_charge to keep the value charge. A scrape may fail only because
+// the service has just ended.
+Watched scrapeUntilEnd(Service& service, double charge, Clock::time_point since,
+                       std::chrono::seconds timeout) {
+  Watched watched;
+  auto ended = [&] {
+    watched.endedAfter = std::chrono::duration<double>(Clock::now() - since).count();
+  };
+  while (Clock::now() < since + timeout) {
+    if ((watched.status = service.exitStatus())) {
+      ended();
+      break;
+    }
+    auto start = Clock::now();
+    auto families = promptScrape(service.port());
+    if (!families) {
+      if ((watched.status = service.exitStatus(1s))) {
+        ended();
+      } else {
+        watched.failure = families.error();
+      }
+      break;
+    }
+    ++watched.scrapes;
+    if (sampleValue(*families, "battery_charge") != charge) ++watched.otherCharge;
+    watched.slowestMs = std::max(
+        watched.slowestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::this_thread::sleep_for(100ms);
+  }
+  return watched;
+}
+
+// The last line of a standard error text.
+std::string lastLine(const std::string& text) {
+  std::string_view lines = text;
+  if (lines.ends_with('\n')) lines.remove_suffix(1);
+  return std::string(lines.substr(lines.rfind('\n') + 1));
+}
+
+void expectFatalLine(Service& service, const std::string& message) {
+  std::string line = lastLine(service.stderrText());
+  EXPECT_TRUE(line.starts_with("time=")) << line;
+  EXPECT_NE(line.find(" level=fatal msg=\"" + message + "\" source="), std::string::npos) << line;
 }
 
 TEST(MisbehavingUpsc, MegabytesOfOutputAreReadWhole) {
@@ -100,33 +179,85 @@ TEST(MisbehavingUpsc, ClosedOutputStillRunningIsWaitedFor) {
               scrapes, 3 + *took - 4);
 }
 
-TEST(MisbehavingUpsc, NeverEndingRunBlocksThePollerOnly) {
+TEST(MisbehavingUpsc, NeverEndingRunEndsTheServiceAfter15s) {
   TempDir state;
-  auto service = Service::start(fakeUpsc("ups-never-ends"), state.path());
+  auto service = Service::start(fakeUpsc("ups-never-ends"), state.path(), kFileLimit);
   ASSERT_TRUE(service) << service.error();
-  int port = (*service)->port();
-  auto first = waitForCharge(port, 1, 10s);
+  auto first = waitForCharge((*service)->port(), 1, 10s);
   ASSERT_TRUE(first) << first.error();
-  // The second run starts 5 s later and never ends.
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && runs(state) < 2;) {
-    std::this_thread::sleep_for(100ms);
+  // The second run starts 5 s later and would never end: it is cut 15 s after its start.
+  auto started = waitForRun(state, 2, 10s);
+  ASSERT_TRUE(started) << started.error();
+  Watched watched = scrapeUntilEnd(**service, 1, *started, 20s);
+  ASSERT_EQ(watched.failure, "");
+  EXPECT_EQ(watched.otherCharge, 0) << "the gauges changed before the end";
+  ASSERT_TRUE(watched.status) << "still running 20 s after the run started";
+  EXPECT_EQ(*watched.status, 1);
+  EXPECT_GT(watched.endedAfter, 14) << "cut before its 15 s";
+  expectFatalLine(**service, "upsc did not finish within 15s");
+  std::printf("upsc never ends: fatal \"upsc did not finish within 15s\", exit status %d, "
+              "%.2f s after the run started; %d scrapes answered meanwhile, the slowest in "
+              "%.1f ms\n",
+              *watched.status, watched.endedAfter, watched.scrapes, watched.slowestMs);
+}
+
+TEST(MisbehavingUpsc, EndlessOutputEndsTheServiceAt64MiB) {
+  TempDir state;
+  auto service = Service::start(fakeUpsc("ups-endless-output"), state.path(), kFileLimit);
+  ASSERT_TRUE(service) << service.error();
+  auto first = waitForCharge((*service)->port(), 1, 10s);
+  ASSERT_TRUE(first) << first.error();
+  // The service's own memory, after a normal poll and the scrapes that waited for it.
+  const int64_t before = (*service)->residentKiB();
+  auto started = waitForRun(state, 2, 10s);
+  ASSERT_TRUE(started) << started.error();
+  Watched watched = scrapeUntilEnd(**service, 1, *started, 20s);
+  ASSERT_EQ(watched.failure, "");
+  EXPECT_EQ(watched.otherCharge, 0) << "the gauges changed before the end";
+  ASSERT_TRUE(watched.status) << "still running 20 s after the run started";
+  EXPECT_EQ(*watched.status, 1);
+  expectFatalLine(**service, "upsc output exceeds 64 MiB");
+  const int64_t peak = (*service)->peakResidentKiB();
+  if (kChecksMemory) {
+    // The output buffer at the cap is 64 MiB and one page, plus the header pages of the
+    // buffers growing to it; 1 MiB covers those and what the scrapes meanwhile touch.
+    EXPECT_LE(peak, before + 64 * 1024 + 1024) << "KiB resident at the peak";
   }
-  ASSERT_EQ(runs(state), 2);
-  // Well past the next cycle: the gauges keep the first run's values, no third run starts,
-  // and every scrape answers at once.
-  auto start = Clock::now();
-  int scrapes = 0;
-  while (Clock::now() - start < 7s) {
-    auto families = promptScrape(port);
-    ASSERT_TRUE(families) << families.error();
-    EXPECT_EQ(sampleValue(*families, "battery_charge"), 1.0);
-      ++scrapes;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(runs(state), 2);
-  EXPECT_TRUE((*service)->alive()) << (*service)->stderrText();
-  std::printf("upsc never ends: poller blocked, %d scrapes in 7 s served the last values\n",
-              scrapes);
+  std::printf("upsc endless output: fatal \"upsc output exceeds 64 MiB\", exit status %d, "
+              "%.2f s after the run started; resident %.1f MiB before, peak %.1f MiB; %d "
+              "scrapes answered meanwhile, the slowest in %.1f ms\n",
+              *watched.status, watched.endedAfter, static_cast<double>(before) / 1024,
+              static_cast<double>(peak) / 1024, watched.scrapes, watched.slowestMs);
+}
+
+TEST(MisbehavingUpsc, MemoryRunningOutEndsTheServiceWithALine) {
+  if (!kChecksMemory) GTEST_SKIP() << "a sanitizer's allocator needs far more address space";
+  TempDir state;
+  auto service = Service::start(fakeUpsc("ups-48-mib"), state.path(), kFileLimit);
+  ASSERT_TRUE(service) << service.error();
+  auto first = waitForCharge((*service)->port(), 1, 10s);
+  ASSERT_TRUE(first) << first.error();
+  // 64 MiB more address space than the service holds now: room for the output buffer's step
+  // from 16 MiB to 32 MiB (48 MiB at once), not for the one from 32 MiB to 64 MiB (96 MiB).
+  const int64_t size = (*service)->virtualKiB();
+  ASSERT_GT(size, 0);
+  const rlim_t limit = static_cast<rlim_t>(size + 64 * 1024) * 1024;
+  rlimit current{};
+  ASSERT_EQ(::prlimit((*service)->pid(), RLIMIT_AS, nullptr, &current), 0);
+  rlimit lowered{limit, current.rlim_max};
+  ASSERT_EQ(::prlimit((*service)->pid(), RLIMIT_AS, &lowered, nullptr), 0);
+  auto started = waitForRun(state, 2, 10s);
+  ASSERT_TRUE(started) << started.error();
+  std::ofstream(state.path() + "/go").put('\n');
+  auto status = (*service)->exitStatus(20s);
+  double took = std::chrono::duration<double>(Clock::now() - *started).count();
+  ASSERT_TRUE(status) << "still running 20 s after the run started";
+  EXPECT_EQ(*status, 1);
+  expectFatalLine(**service, "out of memory");
+  std::printf("upsc out of memory: address space limited to %.0f MiB (64 MiB above the "
+              "service's); a 48 MiB output ended it with fatal \"out of memory\", exit status "
+              "%d, %.2f s after the run started\n",
+              static_cast<double>(limit) / (1 << 20), *status, took);
 }
 
 }  // namespace

@@ -14,12 +14,31 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/logger.h"
+
+namespace {
+
+// While set, every operator new of this test program fails, as when memory has run out.
+std::atomic<bool> refuseAllocations{false};
+
+}  // namespace
+
+// Kept out of line: inlined where a new-expression's pointer is deleted, the free() inside would
+// look mismatched to g++'s -Wmismatched-new-delete.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (refuseAllocations.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace voltkeeper::logdetail {
 namespace {
@@ -218,6 +237,21 @@ TEST(ProcessLoggerDeathTest, FatalWritesOneLineAndExitsWithOne) {
                   std::to_string(line) + "\"\n$");
   EXPECT_EXIT(logFatal(""), testing::ExitedWithCode(1),
               "^time=\"[-0-9T:+Z]+\" level=fatal source=\"log_writer_test\\.cpp:[0-9]+\"\n$");
+}
+
+// A fatal line may report that memory ran out, so writing it allocates nothing.
+TEST(ProcessLoggerDeathTest, FatalWritesItsLineWithoutAllocating) {
+  initProcessLogger();
+  const int line = __LINE__ + 1;
+  EXPECT_EXIT(
+      {
+        refuseAllocations = true;
+        logFatal("out of memory");
+      },
+      testing::ExitedWithCode(1),
+      "^time=\"[-0-9T:+Z]+\" level=fatal msg=\"out of memory\" "
+      "source=\"log_writer_test\\.cpp:" +
+          std::to_string(line) + "\"\n$");
 }
 
 // Another thread logging without pause while the fatal line goes out: nothing may follow it.

@@ -2,13 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,6 +128,104 @@ TEST(RunChild, PassesArgumentsStandardInputAndOnlyTheStandardDescriptors) {
     EXPECT_EQ(text,
               "argv " + probePath() + "\nargv " + argument + "\nstdin /dev/null\n" + fds + "\n");
   }
+}
+
+// The pid a fixture recorded in dir under name, or -1.
+pid_t recordedPid(const fs::path& dir, const std::string& name) {
+  std::string text = readFile(dir / name);
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+// Whether pid is gone: killed or ended, and reaped.
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(RunChild, KeepsTheOutputWithinItsLimit) {
+  constexpr std::size_t kMiB = 1 << 20;
+  struct Case {
+    const char* label;
+    std::string script;
+    std::string argument;  // a byte count, or empty for a scratch directory
+    ChildLimits limits;
+    std::size_t wantSize;  // when the run succeeds
+    std::string error;     // else
+  } cases[] = {
+      {"exactly the limit", "bytes.sh", std::to_string(kMiB), {.output = kMiB}, kMiB, ""},
+      {"one byte more", "bytes.sh", std::to_string(kMiB + 1), {.output = kMiB}, 0,
+       "upsc output exceeds 1 MiB"},
+      {"exactly an odd limit", "bytes.sh", "100000", {.output = 100000}, 100000, ""},
+      {"one byte past an odd limit", "bytes.sh", "100001", {.output = 100000}, 0,
+       "upsc output exceeds 100000 bytes"},
+      {"writing without end", "endless.sh", "", {.output = kMiB}, 0, "upsc output exceeds 1 MiB"},
+      {"writing without end, the service's limit", "endless.sh", "", {}, 0,
+       "upsc output exceeds 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    Result<std::string> out =
+        runChild(fixture(c.script), c.argument.empty() ? dir.path().string() : c.argument,
+                 c.limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << out.error().text;
+      EXPECT_EQ(out->size(), c.wantSize);
+      EXPECT_EQ(out->find_first_not_of('o'), std::string::npos);
+      // Grown in steps that land on the limit, not doubled past it.
+      EXPECT_LE(out->capacity(), c.limits.output);
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text, c.error);
+    if (c.argument.empty()) {
+      pid_t pid = recordedPid(dir.path(), "pid");
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(gone(pid)) << "pid " << pid;
+    }
+  }
+}
+
+TEST(RunChild, KillsARunStillGoingAtTheTimeLimitWithItsGroup) {
+  using namespace std::chrono_literals;
+  // Orphans of the runs become children of this process, so that the test can see how the
+  // grandchild ended rather than wonder whether some reaper got to it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* label;
+    std::string script;
+    std::chrono::milliseconds limit;
+    std::string error;
+  } cases[] = {
+      {"output open", "sleeps.sh", 1s, "upsc did not finish within 1s"},
+      {"output closed", "closes-output-and-sleeps.sh", 1s, "upsc did not finish within 1s"},
+      {"grandchild holding the output after the child exited", "leaves-sleeper.sh", 1s,
+       "upsc did not finish within 1s"},
+      {"a limit in milliseconds", "sleeps.sh", 500ms, "upsc did not finish within 500ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    auto start = std::chrono::steady_clock::now();
+    Result<std::string> out = runChild(fixture(c.script), dir.path().string(), {.time = c.limit});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text, c.error);
+    EXPECT_GE(took, c.limit);
+    EXPECT_LT(took, 10s) << "the fixtures run for 30 s";
+    pid_t pid = recordedPid(dir.path(), "pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(gone(pid)) << "pid " << pid;
+    pid_t grandchild = recordedPid(dir.path(), "grandchild");
+    if (grandchild < 0) continue;
+    int status = 0;
+    pid_t reaped = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         reaped == 0 && std::chrono::steady_clock::now() < deadline;) {
+      reaped = ::waitpid(grandchild, &status, WNOHANG);
+      if (reaped == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(reaped, grandchild) << "the grandchild runs on";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(LookPath, FindsTheFirstExecutableFileOnPath) {
