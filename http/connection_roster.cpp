@@ -10,17 +10,16 @@ namespace voltkeeper::http {
 ConnectionRoster::ConnectionRoster(std::size_t memoryLimit, Hooks hooks)
     : memoryLimit_(memoryLimit), hooks_(std::move(hooks)) {}
 
-ConnectionRoster::Entry::Entry(ConnectionRoster& roster, Handle handle)
-    : roster_(roster), handle_(handle) {
+ConnectionRoster::Entry::Entry(ConnectionRoster& roster, Handle handle, std::uint64_t order)
+    : roster_(roster), handle_(handle), order_(order) {
   std::lock_guard lock(roster.mutex_);
-  order_ = roster.admitted_++;
-  prev_ = roster.tail_;
-  if (roster.tail_ != nullptr) {
-    roster.tail_->next_ = this;
-  } else {
-    roster.head_ = this;
-  }
-  roster.tail_ = this;
+  // Nearly always the last: only connections accepted moments apart arrive out of order.
+  Entry* before = roster.tail_;
+  while (before != nullptr && before->order_ > order) before = before->prev_;
+  prev_ = before;
+  next_ = before != nullptr ? before->next_ : roster.head_;
+  (prev_ != nullptr ? prev_->next_ : roster.head_) = this;
+  (next_ != nullptr ? next_->prev_ : roster.tail_) = this;
 }
 
 ConnectionRoster::Entry::~Entry() {
@@ -47,7 +46,8 @@ void ConnectionRoster::Entry::responseWritten(Clock::time_point now) {
 // limit takes no lock.
 ConnectionRoster::Hold ConnectionRoster::Entry::hold(std::size_t bytes) {
   const std::size_t old = held_.load();
-  if (bytes <= old) {
+  if (bytes == old) return shed_.load() ? Hold::kRefused : Hold::kHeld;
+  if (bytes < old) {
     held_.store(bytes);
     roster_.total_.fetch_sub(old - bytes);
     if (!shed_.load()) return Hold::kHeld;

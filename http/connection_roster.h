@@ -69,9 +69,8 @@ class ConnectionRoster {
   const std::size_t memoryLimit_;
   const Hooks hooks_;
   std::mutex mutex_;  // the list, and every decision to shed
-  Entry* head_ = nullptr;
+  Entry* head_ = nullptr;  // in the order of acceptance
   Entry* tail_ = nullptr;
-  std::uint64_t admitted_ = 0;
   std::atomic<std::size_t> total_{0};    // every entry's bytes, those shed included
   std::atomic<std::size_t> pending_{0};  // entries shed, not yet gone
   std::size_t going_ = 0;  // bytes the entries shed held when they were shed, under the lock
@@ -81,7 +80,9 @@ class ConnectionRoster {
 // it, the destructor takes it out. Its connection's coroutine reports through it.
 class ConnectionRoster::Entry {
  public:
-  Entry(ConnectionRoster& roster, Handle handle);
+  // order: the connection's place in the order of acceptance. Connections start on their loops
+  // in any order; the roster keeps them in this one.
+  Entry(ConnectionRoster& roster, Handle handle, std::uint64_t order);
   ~Entry();
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
@@ -107,7 +108,7 @@ class ConnectionRoster::Entry {
 
   ConnectionRoster& roster_;
   const Handle handle_;
-  std::uint64_t order_ = 0;  // acceptance order, under the roster's lock
+  const std::uint64_t order_;
   Entry* prev_ = nullptr;
   Entry* next_ = nullptr;
   std::atomic<bool> served_{false};

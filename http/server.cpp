@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -247,10 +248,14 @@ using Hold = ConnectionRoster::Hold;
 
 // Asks again, between short pauses, while the connections shed to make room are going; gives up
 // after a second, when something holds them longer than a close takes.
-// The bytes in the connection's send queue that the client has not acknowledged, or 0.
+// The bytes in the connection's send queue that the client has not acknowledged, or 0 once the
+// connection has failed (reset, or closed both ways), when nothing will be acknowledged again.
 int queuedBytes(int fd) {
   int queued = 0;
-  return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0) return 0;
+  pollfd state{fd, 0, 0};
+  if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)) != 0) return 0;
+  return queued;
 }
 
 // Waits, looking less often the longer it takes, until the client has taken what the send queue
@@ -500,12 +505,12 @@ struct ReleaseAfterLarge {
 
 // One connection: its requests read, handled and answered in order until one side closes.
 Task<> session(Stream stream, const Routes& routes, ConnectionRoster& roster,
-               ConnectionSlot slot) {
+               std::uint64_t accepted, ConnectionSlot slot) {
   metrics::TaskScope task;
   // Declared before the entry, so that the entry leaves the roster first: a connection shed
   // stops counting as pending only once its slot is about to be free.
   [[maybe_unused]] const ConnectionSlot place = std::move(slot);
-  ConnectionRoster::Entry entry(roster, stream.native_handle());
+  ConnectionRoster::Entry entry(roster, stream.native_handle(), accepted);
   ReleaseAfterLarge release;  // declared before the input: runs after its buffer is freed
   RequestInput input;
   using Step = RequestInput::Step;
@@ -589,7 +594,7 @@ void setSocketOptions(int fd) {
 // Runs on the connection's own loop, so that its socket is registered with that loop's reactor
 // by the thread that runs it.
 void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes& routes,
-                  ConnectionRoster& roster, ConnectionSlot slot) {
+                  ConnectionRoster& roster, std::uint64_t accepted, ConnectionSlot slot) {
   setSocketOptions(fd);
   Stream stream(io.get_executor());
   error_code ec;
@@ -598,7 +603,7 @@ void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes
     ::close(fd);
     return;
   }
-  net::co_spawn(io, session(std::move(stream), routes, roster, std::move(slot)),
+  net::co_spawn(io, session(std::move(stream), routes, roster, accepted, std::move(slot)),
                 [](std::exception_ptr) {
     // A connection that throws (out of memory) is dropped; the others go on.
   });
@@ -617,6 +622,7 @@ Task<> acceptLoop(net::io_context& io, Acceptor& acceptor,
   Timer timer(io.get_executor());
   error_code ec;
   std::size_t last = loops.size() - 1;
+  std::uint64_t accepted = 0;
   auto waitForNewcomer = [&]() -> Task<bool> {
     co_await acceptor.async_wait(Acceptor::wait_read, net::redirect_error(kAwait, ec));
     if (!ec) co_return true;
@@ -644,12 +650,13 @@ Task<> acceptLoop(net::io_context& io, Acceptor& acceptor,
     if (fd >= 0) {
       backoff.reset();
       EventLoop& loop = leastLoaded(loops, last);
+      const std::uint64_t order = accepted++;
       if (&loop.io == &io) {
-        startSession(io, protocol, fd, routes, roster, ConnectionSlot(budget, loop));
+        startSession(io, protocol, fd, routes, roster, order, ConnectionSlot(budget, loop));
       } else {
-        net::post(loop.io, [&loop, protocol, fd, &routes, &roster,
+        net::post(loop.io, [&loop, protocol, fd, &routes, &roster, order,
                             slot = ConnectionSlot(budget, loop)]() mutable {
-          startSession(loop.io, protocol, fd, routes, roster, std::move(slot));
+          startSession(loop.io, protocol, fd, routes, roster, order, std::move(slot));
         });
       }
       continue;

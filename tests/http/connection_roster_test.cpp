@@ -23,7 +23,7 @@ struct Fixture {
                        [this](int handle) { return waiting.count(handle) > 0; }}) {}
 
   Entry& admit(int handle) {
-    entries.push_back(std::make_unique<Entry>(roster, handle));
+    entries.push_back(std::make_unique<Entry>(roster, handle, static_cast<std::uint64_t>(handle)));
     return *entries.back();
   }
   // The handle that the next newcomer sheds, or -1.
@@ -63,6 +63,12 @@ TEST(ConnectionRoster, ShedsForNewcomersInItsOrder) {
   EXPECT_EQ(f.roster.pendingSheds(), 6u);
   f.entries.clear();
   EXPECT_EQ(f.roster.pendingSheds(), 0u);
+}
+
+TEST(ConnectionRoster, KeepsTheOrderOfAcceptanceWhateverTheOrderOfArrival) {
+  Fixture f;
+  for (int handle : {3, 1, 4, 2}) f.admit(handle);
+  for (int want : {1, 2, 3, 4}) EXPECT_EQ(f.nextShed(), want);
 }
 
 TEST(ConnectionRoster, ReadingAgainAfterARequestCanBeShed) {
@@ -140,18 +146,21 @@ TEST(ConnectionRoster, AccountStaysExactUnderConcurrentGrowthAndSheds) {
   std::atomic<bool> stop{false};
   ConnectionRoster roster(kLimit, {[](int) {}, [](int) { return false; }});
   std::atomic<std::size_t> highest{0};
+  std::atomic<std::uint64_t> order{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(static_cast<unsigned>(t));
       for (int round = 0; round < 200; ++round) {
         std::vector<std::unique_ptr<Entry>> mine;
-        for (int i = 0; i < 8; ++i) mine.push_back(std::make_unique<Entry>(roster, t * 8 + i));
+        for (int i = 0; i < 8; ++i) {
+          mine.push_back(std::make_unique<Entry>(roster, t * 8 + i, order++));
+        }
         for (int step = 0; step < 50; ++step) {
           std::unique_ptr<Entry>& e = mine[random() % mine.size()];
           if (e->hold(random() % (kLimit / 4)) == Hold::kRefused && e->shed()) {
             (void)e->hold(0);
-            e = std::make_unique<Entry>(roster, t * 8);
+            e = std::make_unique<Entry>(roster, t * 8, order++);
           }
           std::size_t now = roster.held();
           std::size_t seen = highest.load();
@@ -163,7 +172,7 @@ TEST(ConnectionRoster, AccountStaysExactUnderConcurrentGrowthAndSheds) {
   }
   std::thread shedder([&] {
     while (!stop.load()) {
-      std::unique_ptr<Entry> newcomer = std::make_unique<Entry>(roster, 99);
+      std::unique_ptr<Entry> newcomer = std::make_unique<Entry>(roster, 99, order++);
       (void)roster.shedForNewcomer();
       std::this_thread::yield();
     }
