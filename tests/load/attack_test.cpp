@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -128,19 +129,22 @@ TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
   // first; and not many more, for the reserve it keeps for itself is well under 128.
   const int mustClose = kCrowd + 1 + (fdsBefore - 1) - static_cast<int>(kFileLimit);
   int closed = 0;
-  int firstOpen = -1;
+  int firstOpen = kCrowd;
+  std::string passedOver;  // open, though opened before one that was closed
+  std::string openSoFar;
   for (int i = 0; i < kCrowd; ++i) {
     if (crowd[static_cast<size_t>(i)].closedByPeer(0ms)) {
       ++closed;
-    } else if (firstOpen < 0) {
-      firstOpen = i;
+      passedOver += openSoFar;
+      openSoFar.clear();
+    } else {
+      firstOpen = std::min(firstOpen, i);
+      openSoFar += " " + std::to_string(i);
     }
   }
-  if (firstOpen < 0) firstOpen = kCrowd;
   EXPECT_GE(closed, mustClose) << "crowd connections closed by the service";
   EXPECT_LT(closed, mustClose + 128) << "crowd connections closed by the service";
-  EXPECT_EQ(closed, firstOpen) << "the closed ones are not the earliest: connection " << firstOpen
-                               << " is open, " << closed << " are closed";
+  EXPECT_EQ(passedOver, "") << "still open, though later crowd connections were closed";
   const std::string err = service->stderrText();
   const size_t acceptError = err.find("http: Accept error");
   EXPECT_EQ(acceptError, std::string::npos)
