@@ -160,11 +160,11 @@ TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
   EXPECT_TRUE(service->alive()) << service->stderrText();
   std::printf(
       "attack idle crowd: %d idle connections under a limit of %llu held across %d polls, "
-      "%d closed by the service (the first %d opened, at least %d had to be), %d scrapes "
+      "%d closed by the service (at least %d had to be; all of the first %d opened), %d scrapes "
       "answered meanwhile on a connection served before; resident peak %.1f MiB, after "
       "%.1f MiB; process_open_fds %d before, %d after\n",
       kCrowd, static_cast<unsigned long long>(kFileLimit), polls(state) - pollsBefore, closed,
-      firstOpen, mustClose, scrapes, static_cast<double>(service->peakResidentKiB()) / 1024,
+      mustClose, firstOpen, scrapes, static_cast<double>(service->peakResidentKiB()) / 1024,
       static_cast<double>(service->residentKiB()) / 1024, fdsBefore, fdsAfter);
 }
 
