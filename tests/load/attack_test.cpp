@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -128,19 +129,22 @@ TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
   // first; and not many more, for the reserve it keeps for itself is well under 128.
   const int mustClose = kCrowd + 1 + (fdsBefore - 1) - static_cast<int>(kFileLimit);
   int closed = 0;
-  int firstOpen = -1;
+  int firstOpen = kCrowd;
+  std::string passedOver;  // open, though opened before one that was closed
+  std::string openSoFar;
   for (int i = 0; i < kCrowd; ++i) {
     if (crowd[static_cast<size_t>(i)].closedByPeer(0ms)) {
       ++closed;
-    } else if (firstOpen < 0) {
-      firstOpen = i;
+      passedOver += openSoFar;
+      openSoFar.clear();
+    } else {
+      firstOpen = std::min(firstOpen, i);
+      openSoFar += " " + std::to_string(i);
     }
   }
-  if (firstOpen < 0) firstOpen = kCrowd;
   EXPECT_GE(closed, mustClose) << "crowd connections closed by the service";
   EXPECT_LT(closed, mustClose + 128) << "crowd connections closed by the service";
-  EXPECT_EQ(closed, firstOpen) << "the closed ones are not the earliest: connection " << firstOpen
-                               << " is open, " << closed << " are closed";
+  EXPECT_EQ(passedOver, "") << "still open, though later crowd connections were closed";
   const std::string err = service->stderrText();
   const size_t acceptError = err.find("http: Accept error");
   EXPECT_EQ(acceptError, std::string::npos)
@@ -156,11 +160,11 @@ TEST(Attacks, MoreIdleConnectionsThanDescriptors) {
   EXPECT_TRUE(service->alive()) << service->stderrText();
   std::printf(
       "attack idle crowd: %d idle connections under a limit of %llu held across %d polls, "
-      "%d closed by the service (the first %d opened, at least %d had to be), %d scrapes "
+      "%d closed by the service (at least %d had to be; all of the first %d opened), %d scrapes "
       "answered meanwhile on a connection served before; resident peak %.1f MiB, after "
       "%.1f MiB; process_open_fds %d before, %d after\n",
       kCrowd, static_cast<unsigned long long>(kFileLimit), polls(state) - pollsBefore, closed,
-      firstOpen, mustClose, scrapes, static_cast<double>(service->peakResidentKiB()) / 1024,
+      mustClose, firstOpen, scrapes, static_cast<double>(service->peakResidentKiB()) / 1024,
       static_cast<double>(service->residentKiB()) / 1024, fdsBefore, fdsAfter);
 }
 

@@ -142,8 +142,9 @@ struct CrowdPlan {
   std::chrono::milliseconds ramp{0};
 };
 
-// Runs a crowd from this thread without blocking for kAttackTime after the ramp, then closes
-// it; returns its figures.
+// Runs a crowd from this thread for kAttackTime after the ramp, polling every connection at
+// once, so that no connection waits on another's sends; then closes it and returns its
+// figures.
 std::string runCrowd(int port, const CrowdPlan& plan) {
   struct Member {
     std::optional<Connection> connection;
