@@ -7,8 +7,9 @@
 
 namespace voltkeeper::http {
 
-ConnectionRoster::ConnectionRoster(std::size_t memoryLimit, Hooks hooks)
-    : memoryLimit_(memoryLimit), hooks_(std::move(hooks)) {}
+ConnectionRoster::ConnectionRoster(std::size_t memoryLimit, Hooks hooks,
+                                   std::size_t promptGrowth)
+    : memoryLimit_(memoryLimit), hooks_(std::move(hooks)), promptGrowth_(promptGrowth) {}
 
 ConnectionRoster::Entry::Entry(ConnectionRoster& roster, Handle handle, std::uint64_t order)
     : roster_(roster), handle_(handle), order_(order) {
@@ -81,8 +82,15 @@ ConnectionRoster::Hold ConnectionRoster::growLocked(Entry& entry, std::size_t by
       entry.held_.store(bytes);
       return Hold::kHeld;
     }
-    // Connections already going free enough once they have gone.
-    if (total + growth - std::min(going_, total) <= memoryLimit_) return Hold::kWait;
+    // Connections already going free enough once they have gone. Small growth need not wait
+    // for them: it is what a scraper asks for, and what it passes the limit by meanwhile is one
+    // small growth per thread at most.
+    if (total + growth - std::min(going_, total) <= memoryLimit_) {
+      if (growth > promptGrowth_) return Hold::kWait;
+      total_.fetch_add(growth);
+      entry.held_.store(bytes);
+      return Hold::kHeld;
+    }
     // Judged by what each holds now: the one asking counts with its bytes before the growth.
     Entry* largest = &entry;
     std::size_t most = old;

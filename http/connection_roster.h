@@ -48,7 +48,12 @@ class ConnectionRoster {
     kRefused,  // the connection must close without an answer
   };
 
-  ConnectionRoster(std::size_t memoryLimit, Hooks hooks);
+  // Growth up to this much is held at once, without waiting for the connections shed for it to
+  // go: a read buffer's step or a scrape's response.
+  static constexpr std::size_t kPromptGrowth = 64 * 1024;
+
+  ConnectionRoster(std::size_t memoryLimit, Hooks hooks,
+                   std::size_t promptGrowth = kPromptGrowth);
   ConnectionRoster(const ConnectionRoster&) = delete;
   ConnectionRoster& operator=(const ConnectionRoster&) = delete;
 
@@ -68,6 +73,7 @@ class ConnectionRoster {
 
   const std::size_t memoryLimit_;
   const Hooks hooks_;
+  const std::size_t promptGrowth_;
   std::mutex mutex_;  // the list, and every decision to shed
   Entry* head_ = nullptr;  // in the order of acceptance
   Entry* tail_ = nullptr;
@@ -97,7 +103,8 @@ class ConnectionRoster::Entry {
   // Sets the bytes the connection holds to bytes, or says why not. Shrinking always takes
   // effect, and is refused only for a connection shed. Growth that would pass the limit sheds
   // the connection holding the most, and more while that is not enough, and waits for them to
-  // go; when this connection holds the most, it is refused and keeps the bytes it had.
+  // go unless it is small (kPromptGrowth); when this connection holds the most, it is refused
+  // and keeps the bytes it had.
   [[nodiscard]] Hold hold(std::size_t bytes);
 
   bool shed() const { return shed_.load(std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 namespace voltkeeper::http {
@@ -21,19 +22,19 @@ int hexValue(char c) {
 }
 
 std::optional<std::string> percentDecode(std::string_view raw) {
+  // Copied in runs between escapes: a path of a megabyte costs a few copies, not a call a byte.
   std::string out;
   out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int high = hexValue(raw[i + 1]);
-    int low = hexValue(raw[i + 2]);
+  while (!raw.empty()) {
+    const std::size_t mark = raw.find('%');
+    out.append(raw.substr(0, mark));
+    if (mark == std::string_view::npos) break;
+    if (mark + 2 >= raw.size()) return std::nullopt;
+    int high = hexValue(raw[mark + 1]);
+    int low = hexValue(raw[mark + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
+    raw.remove_prefix(mark + 3);
   }
   return out;
 }
@@ -77,7 +78,7 @@ std::optional<Target> parseTarget(std::string_view method, std::string_view targ
   return Target{std::move(*path), query, hasQuery, origin};
 }
 
-bool keepsPathByte(unsigned char c) {
+constexpr bool keepsPathByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-':
@@ -101,85 +102,96 @@ bool keepsPathByte(unsigned char c) {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-void appendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
+// A redirect repeats a target of up to a megabyte, escaped, twice: its bytes are looked up in
+// tables and written into strings sized beforehand.
+constexpr std::array<bool, 256> kKeptInPath = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 0; c < 256; ++c) kept[static_cast<std::size_t>(c)] = keepsPathByte(static_cast<unsigned char>(c));
+  return kept;
+}();
+
+char* writeEscaped(char* out, unsigned char c) {
+  out[0] = '%';
+  out[1] = kHex[c >> 4];
+  out[2] = kHex[c & 15];
+  return out + 3;
 }
 
-void appendEscapingNonAscii(std::string& out, std::string_view text) {
+// Writes text with every non-ASCII byte escaped, or only counts: returns the end.
+char* writeEscapingNonAscii(char* out, std::string_view text) {
   for (unsigned char c : text) {
     if (c >= 0x80) {
-      appendEscaped(out, c);
+      out = writeEscaped(out, c);
     } else {
-      out.push_back(static_cast<char>(c));
+      *out++ = static_cast<char>(c);
     }
   }
+  return out;
+}
+
+std::size_t nonAsciiEscapedSize(std::string_view text) {
+  std::size_t size = text.size();
+  for (unsigned char c : text) size += c >= 0x80 ? 2 : 0;
+  return size;
 }
 
 // The Location value: the request's own scheme and authority (absolute form only), the path
 // escaped for a URL, then the raw query, with any non-ASCII byte of the raw parts escaped so
 // that the header stays ASCII.
 std::string location(const Target& target, std::string_view path) {
-  // Sized first: a target of a megabyte makes a Location of up to three, grown by no copies.
-  std::size_t size = target.origin.size() + path.size();
-  for (unsigned char c : target.origin) size += c >= 0x80 ? 2 : 0;
-  for (unsigned char c : path) size += keepsPathByte(c) ? 0 : 2;
-  if (target.hasQuery) {
-    size += 1 + target.query.size();
-    for (unsigned char c : target.query) size += c >= 0x80 ? 2 : 0;
-  }
+  std::size_t size = nonAsciiEscapedSize(target.origin) + path.size();
+  for (unsigned char c : path) size += kKeptInPath[c] ? 0 : 2;
+  if (target.hasQuery) size += 1 + nonAsciiEscapedSize(target.query);
   std::string out;
-  out.reserve(size);
-  appendEscapingNonAscii(out, target.origin);
-  for (unsigned char c : path) {
-    if (keepsPathByte(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendEscaped(out, c);
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    char* at = writeEscapingNonAscii(data, target.origin);
+    for (unsigned char c : path) {
+      if (kKeptInPath[c]) {
+        *at++ = static_cast<char>(c);
+      } else {
+        at = writeEscaped(at, c);
+      }
     }
-  }
-  if (target.hasQuery) {
-    out.push_back('?');
-    appendEscapingNonAscii(out, target.query);
-  }
+    if (target.hasQuery) {
+      *at++ = '?';
+      writeEscapingNonAscii(at, target.query);
+    }
+    return size;
+  });
   return out;
 }
 
-std::string_view htmlEntity(char c) {
-  switch (c) {
-    case '&':
-      return "&amp;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    case '"':
-      return "&#34;";
-    case '\'':
-      return "&#39;";
-    default:
-      return {};
-  }
-}
+// The HTML entity of each byte that needs one, else empty.
+constexpr std::array<std::string_view, 256> kHtmlEntities = [] {
+  std::array<std::string_view, 256> entities{};
+  entities['&'] = "&amp;";
+  entities['<'] = "&lt;";
+  entities['>'] = "&gt;";
+  entities['"'] = "&#34;";
+  entities['\''] = "&#39;";
+  return entities;
+}();
 
 // prefix, text with HTML's special characters escaped, suffix: in one string of its exact size.
 std::string htmlEscaped(std::string_view prefix, std::string_view text, std::string_view suffix) {
   std::size_t size = prefix.size() + text.size() + suffix.size();
-  for (char c : text) {
-    if (std::string_view entity = htmlEntity(c); !entity.empty()) size += entity.size() - 1;
+  for (unsigned char c : text) {
+    if (!kHtmlEntities[c].empty()) size += kHtmlEntities[c].size() - 1;
   }
   std::string out;
-  out.reserve(size);
-  out.append(prefix);
-  for (char c : text) {
-    if (std::string_view entity = htmlEntity(c); !entity.empty()) {
-      out.append(entity);
-    } else {
-      out.push_back(c);
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    char* at = std::copy(prefix.begin(), prefix.end(), data);
+    for (unsigned char c : text) {
+      const std::string_view entity = kHtmlEntities[c];
+      if (entity.empty()) {
+        *at++ = static_cast<char>(c);
+      } else {
+        at = std::copy(entity.begin(), entity.end(), at);
+      }
     }
-  }
-  out.append(suffix);
+    std::copy(suffix.begin(), suffix.end(), at);
+    return size;
+  });
   return out;
 }
 

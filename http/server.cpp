@@ -46,6 +46,7 @@
 
 #include "http/accept_backoff.h"
 #include "http/connection_roster.h"
+#include "http/long_request_pacer.h"
 #include "http/request_input.h"
 #include "http/wire.h"
 #include "metrics/memstats.h"
@@ -86,6 +87,8 @@ constexpr long kShedAhead = 16;
 // A connection shed for a newcomer or for memory is closed by its own loop as soon as the loop
 // sees the socket shut down; the accept loop waits this long between looks.
 constexpr std::chrono::milliseconds kShedPoll(1);
+constexpr std::chrono::milliseconds kHoldPollLongest(64);
+constexpr std::chrono::milliseconds kHoldWaitLongest(2000);
 // What connections may hold over all of them, for requests still arriving and responses not yet
 // sent: enough for dozens of the largest requests at once, and one more, so that a single
 // request of the largest size still reaches the header limit whatever the others hold.
@@ -246,8 +249,6 @@ Task<> lingeringClose(Stream& stream) {
 
 using Hold = ConnectionRoster::Hold;
 
-// Asks again, between short pauses, while the connections shed to make room are going; gives up
-// after a second, when something holds them longer than a close takes.
 // The bytes in the connection's send queue that the client has not acknowledged, or 0 once the
 // connection has failed (reset, or closed both ways), when nothing will be acknowledged again.
 int queuedBytes(int fd) {
@@ -272,16 +273,44 @@ Task<bool> waitForReader(Stream& stream, const ConnectionRoster::Entry& entry) {
   co_return !entry.shed();
 }
 
+LongRequestPacer& loopPacer() {
+  thread_local LongRequestPacer pacer;
+  return pacer;
+}
+
+// Waits until this loop's pacer lets a long request go, and claims it: the caller handles the
+// request before it suspends again. False: the connection was shed meanwhile, nothing claimed.
+Task<bool> claimPacer(Stream& stream, const ConnectionRoster::Entry& entry) {
+  using PacerClock = LongRequestPacer::Clock;
+  Timer timer(stream.get_executor());
+  while (!loopPacer().claim(PacerClock::now())) {
+    if (entry.shed()) co_return false;
+    // A claim is always handled within the handler that made it, so the wait is never for ever.
+    const PacerClock::duration delay = loopPacer().delay(PacerClock::now());
+    timer.expires_after(delay == PacerClock::duration::max() ? kShedPoll : delay);
+    error_code ec;
+    co_await timer.async_wait(net::redirect_error(kAwait, ec));
+  }
+  if (!entry.shed()) co_return true;
+  loopPacer().handled(PacerClock::now(), PacerClock::now());
+  co_return false;
+}
+
+// Asks again while the connections shed to make room are going, after pauses that grow, so that
+// many connections waiting at once cost little; gives up after about two seconds, when something
+// holds them far longer than a close takes.
 Task<Hold> holdAfterWaiting(ConnectionRoster::Entry& entry, std::size_t bytes) {
   Timer timer(co_await net::this_coro::executor);
   Hold held = Hold::kWait;
-  for (int tries = 0; held == Hold::kWait && tries < 1000; ++tries) {
-    timer.expires_after(kShedPoll);
+  auto waited = std::chrono::milliseconds(0);
+  for (auto pause = kShedPoll; held == Hold::kWait && waited < kHoldWaitLongest;
+       waited += pause, pause = std::min(2 * pause, kHoldPollLongest)) {
+    timer.expires_after(pause);
     error_code ec;
     co_await timer.async_wait(net::redirect_error(kAwait, ec));
     held = entry.hold(bytes);
   }
-  co_return held;
+  co_return held == Hold::kWait ? Hold::kRefused : held;
 }
 
 std::string responseHead(const Response& response, unsigned version) {
@@ -538,13 +567,19 @@ Task<> session(Stream stream, const Routes& routes, ConnectionRoster& roster,
     }
     // A target not in clean form comes back in a redirect's Location and body, escaped: up to
     // twelve bytes for each of its own while the answer is built and sent, held beforehand.
-    if (const std::size_t target = input.request().target.size(); target > kLongTarget) {
-      const std::size_t bytes = input.capacity() + kRedirectBytesPerByte * target;
+    const bool longTarget = input.request().target.size() > kLongTarget;
+    if (longTarget) {
+      const std::size_t bytes =
+          input.capacity() + kRedirectBytesPerByte * input.request().target.size();
       Hold held = entry.hold(bytes);
       if (held == Hold::kWait) held = co_await holdAfterWaiting(entry, bytes);
       if (held != Hold::kHeld) co_return;
+      if (!co_await claimPacer(stream, entry)) co_return;
     }
+    // Nothing suspends between a claim and its end.
+    const auto started = longTarget ? LongRequestPacer::Clock::now() : LongRequestPacer::Clock::time_point();
     Response response = handle(input.request(), routes);
+    if (longTarget) loopPacer().handled(started, LongRequestPacer::Clock::now());
     const unsigned version = input.request().version;
     const bool expectsContinue = input.request().fieldHasToken("Expect", "100-continue");
     // From here on the connection holds the response and nothing of the request.

@@ -16,11 +16,14 @@ using namespace std::chrono_literals;
 using Entry = ConnectionRoster::Entry;
 using Hold = ConnectionRoster::Hold;
 
-// A roster whose hooks record the handles shed and answer "waiting" from a set.
+// A roster whose hooks record the handles shed and answer "waiting" from a set; growth of up to
+// 10 bytes is prompt.
 struct Fixture {
   explicit Fixture(std::size_t limit = 1000)
-      : roster(limit, {[this](int handle) { shed.push_back(handle); },
-                       [this](int handle) { return waiting.count(handle) > 0; }}) {}
+      : roster(limit,
+               {[this](int handle) { shed.push_back(handle); },
+                [this](int handle) { return waiting.count(handle) > 0; }},
+               10) {}
 
   Entry& admit(int handle) {
     entries.push_back(std::make_unique<Entry>(roster, handle, static_cast<std::uint64_t>(handle)));
@@ -130,9 +133,18 @@ TEST(ConnectionRoster, GrowthPastTheLimitShedsTheLargestAndWaitsForIt) {
   f.entries[2].reset();
   EXPECT_EQ(d.hold(900), Hold::kHeld);
   EXPECT_EQ(f.roster.held(), 900u);
+  // Small growth does not wait for those going: a scraper's read goes on at once, and the
+  // limit is passed by that much until they have gone.
+  ASSERT_EQ(d.hold(995), Hold::kHeld);
+  Entry& e = f.admit(5);
+  EXPECT_EQ(e.hold(10), Hold::kHeld);
+  EXPECT_EQ(f.shed, (std::vector<int>{1, 3, 2, 4}));
+  EXPECT_EQ(f.roster.held(), 1005u);
+  f.entries[3].reset();
+  EXPECT_EQ(f.roster.held(), 10u);
   // Shrinking always succeeds, and leaving gives everything back.
-  EXPECT_EQ(d.hold(50), Hold::kHeld);
-  EXPECT_EQ(f.roster.held(), 50u);
+  EXPECT_EQ(e.hold(5), Hold::kHeld);
+  EXPECT_EQ(f.roster.held(), 5u);
   f.entries.clear();
   EXPECT_EQ(f.roster.held(), 0u);
   EXPECT_EQ(f.roster.pendingSheds(), 0u);
