@@ -7,8 +7,7 @@
 
 namespace voltkeeper::http {
 
-ConnectionRoster::ConnectionRoster(std::size_t memoryLimit, Hooks hooks,
-                                   std::size_t promptGrowth)
+ConnectionRoster::ConnectionRoster(std::size_t memoryLimit, Hooks hooks, std::size_t promptGrowth)
     : memoryLimit_(memoryLimit), hooks_(std::move(hooks)), promptGrowth_(promptGrowth) {}
 
 ConnectionRoster::Entry::Entry(ConnectionRoster& roster, Handle handle, std::uint64_t order)

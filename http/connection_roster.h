@@ -52,8 +52,7 @@ class ConnectionRoster {
   // go: a read buffer's step or a scrape's response.
   static constexpr std::size_t kPromptGrowth = 64 * 1024;
 
-  ConnectionRoster(std::size_t memoryLimit, Hooks hooks,
-                   std::size_t promptGrowth = kPromptGrowth);
+  ConnectionRoster(std::size_t memoryLimit, Hooks hooks, std::size_t promptGrowth = kPromptGrowth);
   ConnectionRoster(const ConnectionRoster&) = delete;
   ConnectionRoster& operator=(const ConnectionRoster&) = delete;
 
@@ -74,7 +73,7 @@ class ConnectionRoster {
   const std::size_t memoryLimit_;
   const Hooks hooks_;
   const std::size_t promptGrowth_;
-  std::mutex mutex_;  // the list, and every decision to shed
+  std::mutex mutex_;       // the list, and every decision to shed
   Entry* head_ = nullptr;  // in the order of acceptance
   Entry* tail_ = nullptr;
   std::atomic<std::size_t> total_{0};    // every entry's bytes, those shed included
@@ -121,7 +120,7 @@ class ConnectionRoster::Entry {
   std::atomic<bool> served_{false};
   std::atomic<bool> answering_{false};
   std::atomic<std::int64_t> lastResponse_{0};  // steady clock, nanoseconds
-  std::atomic<std::size_t> held_{0};  // written by the connection's own thread alone
+  std::atomic<std::size_t> held_{0};           // written by the connection's own thread alone
   std::atomic<bool> shed_{false};
   std::size_t going_ = 0;  // its bytes when it was shed, under the roster's lock
 };

@@ -106,7 +106,8 @@ constexpr char kHex[] = "0123456789ABCDEF";
 // tables and written into strings sized beforehand.
 constexpr std::array<bool, 256> kKeptInPath = [] {
   std::array<bool, 256> kept{};
-  for (int c = 0; c < 256; ++c) kept[static_cast<std::size_t>(c)] = keepsPathByte(static_cast<unsigned char>(c));
+  for (int c = 0; c < 256; ++c)
+    kept[static_cast<std::size_t>(c)] = keepsPathByte(static_cast<unsigned char>(c));
   return kept;
 }();
 

@@ -577,7 +577,8 @@ Task<> session(Stream stream, const Routes& routes, ConnectionRoster& roster,
       if (!co_await claimPacer(stream, entry)) co_return;
     }
     // Nothing suspends between a claim and its end.
-    const auto started = longTarget ? LongRequestPacer::Clock::now() : LongRequestPacer::Clock::time_point();
+    const auto started =
+        longTarget ? LongRequestPacer::Clock::now() : LongRequestPacer::Clock::time_point();
     Response response = handle(input.request(), routes);
     if (longTarget) loopPacer().handled(started, LongRequestPacer::Clock::now());
     const unsigned version = input.request().version;
@@ -640,8 +641,8 @@ void startSession(net::io_context& io, const tcp& protocol, int fd, const Routes
   }
   net::co_spawn(io, session(std::move(stream), routes, roster, accepted, std::move(slot)),
                 [](std::exception_ptr) {
-    // A connection that throws (out of memory) is dropped; the others go on.
-  });
+                  // A connection that throws (out of memory) is dropped; the others go on.
+                });
 }
 
 // Accepts with accept4 so that every connection is close-on-exec from its first moment: the
