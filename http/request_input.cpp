@@ -48,7 +48,7 @@ void RequestInput::nextRequest() {
   phase_ = Phase::kHeader;
   headerBytes_ = 0;
   drained_ = 0;
-  if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+  giveBackGrowth();
 }
 
 RequestInput::Step RequestInput::readHeader() {
@@ -88,10 +88,22 @@ bool RequestInput::bodyTooLong() const {
 void RequestInput::releaseHeader() {
   buffer_.consume(headerBytes_);
   headerBytes_ = 0;
+  giveBackGrowth();
+}
+
+void RequestInput::giveBackGrowth() {
   if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
 }
 
 RequestInput::Step RequestInput::drainBody() {
+  // A chunk-size line or trailer is held whole until it ends, so the buffer may have grown to
+  // the drain limit; the response is written, and the next request read, without that.
+  const Step step = drainSome();
+  if (step != Step::kNeedMore) giveBackGrowth();
+  return step;
+}
+
+RequestInput::Step RequestInput::drainSome() {
   if (phase_ == Phase::kBody) {
     parser_->body_limit(limits_.drain);
     parser_->eager(true);

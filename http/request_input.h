@@ -88,6 +88,8 @@ class RequestInput {
   enum class Phase { kHeader, kBody, kDone };
 
   std::uint64_t limit() const;
+  Step drainSome();
+  void giveBackGrowth();
 
   Limits limits_;
   boost::beast::flat_buffer buffer_;

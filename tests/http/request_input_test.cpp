@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace voltkeeper::http {
 namespace {
@@ -15,30 +16,55 @@ using Step = RequestInput::Step;
 // Small limits, so that the bounds are reached with small inputs; the logic is the same.
 constexpr RequestInput::Limits kLimits{256, 128};
 
-// Offers the input bytes as a socket would, in pieces no larger than the space it gives, until
+// The client's side of the connection: the bytes it sends, in pieces that end at the given cuts
+// (offsets into the bytes, ascending), and whether it closes once all is sent.
+struct Sender {
+  std::string_view bytes;
+  bool closeAtEnd = true;
+  std::vector<std::size_t> cuts = {};
+  std::size_t sent = 0;
+
+  bool done() const { return sent == bytes.size(); }
+  std::size_t fed() const { return sent; }
+  // The most the next read may take: up to the next cut.
+  std::size_t piece() const {
+    auto cut = std::upper_bound(cuts.begin(), cuts.end(), sent);
+    return (cut == cuts.end() ? bytes.size() : *cut) - sent;
+  }
+};
+
+// Offers the sender's bytes as a socket would, in pieces no larger than the space it gives, until
 // step() has an answer; once the bytes are used up the client closes, if it does. Checks the
 // buffer's bound at every step.
 template <class StepFn>
-Step feed(RequestInput& input, std::string_view& bytes, StepFn step, bool closeAtEnd = true,
-          std::size_t bound = kLimits.header) {
+Step feed(RequestInput& input, Sender& client, StepFn step, std::size_t bound = kLimits.header) {
   for (int rounds = 0; rounds < 100000; ++rounds) {
     Step next = step();
     EXPECT_LE(input.capacity(), bound);
     if (next != Step::kNeedMore) return next;
-    if (bytes.empty()) {
-      if (!closeAtEnd) return next;
+    if (client.done()) {
+      if (!client.closeAtEnd) return next;
       input.closed();
       continue;
     }
     boost::asio::mutable_buffer space = input.space();
     EXPECT_GT(space.size(), 0u);
-    std::size_t n = std::min(space.size(), bytes.size());
-    std::memcpy(space.data(), bytes.data(), n);
+    std::size_t n = std::min(space.size(), client.piece());
+    std::memcpy(space.data(), client.bytes.data() + client.sent, n);
     input.received(n);
-    bytes.remove_prefix(n);
+    client.sent += n;
   }
   ADD_FAILURE() << "no answer";
   return Step::kNeedMore;
+}
+
+template <class StepFn>
+Step feed(RequestInput& input, std::string_view& bytes, StepFn step, bool closeAtEnd = true,
+          std::size_t bound = kLimits.header) {
+  Sender client{bytes, closeAtEnd};
+  Step next = feed(input, client, step, bound);
+  bytes.remove_prefix(client.sent);
+  return next;
 }
 
 Step headerOf(std::string_view bytes, bool closeAtEnd = true) {
@@ -182,6 +208,46 @@ TEST(RequestInput, GivesBackTheBufferOfALargeHeader) {
             Step::kRequest);
   EXPECT_EQ(input.request().target, "/after");
   EXPECT_FALSE(input.largeHeader());
+}
+
+// While the response is written and between requests, the buffer holds at most
+// kIdleBufferLimit beyond the bytes of the next request already read, also after a body that
+// made it grow: a chunk-size line or trailer is held whole until it ends.
+TEST(RequestInput, KeepsTheIdleBoundAfterABody) {
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string longText(200000, 'a');
+  struct Case {
+    const char* label;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"long chunk extension", "5;ext=" + longText + "\r\nhello\r\n0\r\n\r\n"},
+      {"long trailer", "5\r\nhello\r\n0\r\nX-T: " + longText + "\r\n\r\n"},
+  };
+  constexpr std::size_t kBound = RequestInput::kHeaderLimit;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string first = chunked + c.body;
+    const std::string bytes = first + next;
+    RequestInput input;
+    Sender client{bytes, false};
+    ASSERT_EQ(feed(
+                  input, client, [&] { return input.readHeader(); }, kBound),
+              Step::kRequest);
+    input.releaseHeader();
+    ASSERT_EQ(feed(
+                  input, client, [&] { return input.drainBody(); }, kBound),
+              Step::kBodyDone);
+    const std::size_t unread = client.fed() - first.size();
+    EXPECT_LE(input.capacity(), RequestInput::kIdleBufferLimit + unread) << "while answering";
+    input.nextRequest();
+    EXPECT_LE(input.capacity(), RequestInput::kIdleBufferLimit + unread) << "between requests";
+    ASSERT_EQ(feed(
+                  input, client, [&] { return input.readHeader(); }, kBound),
+              Step::kRequest);
+    EXPECT_EQ(input.request().target, "/next");
+  }
 }
 
 }  // namespace
