@@ -45,6 +45,7 @@ void RequestInput::nextRequest() {
   // The body's size is judged once the header is in. Not boost::none: this Beast compares a
   // Content-Length against an empty limit as if the limit were below every value.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  scan_ = HeaderScan();
   phase_ = Phase::kHeader;
   headerBytes_ = 0;
   drained_ = 0;
@@ -52,13 +53,20 @@ void RequestInput::nextRequest() {
 }
 
 RequestInput::Step RequestInput::readHeader() {
-  if (buffer_.size() > headerBytes_) {
-    const char* data = static_cast<const char*>(buffer_.data().data());
-    const std::size_t size = buffer_.size();
-    parser_->parsing(data, size);
+  const char* data = static_cast<const char*>(buffer_.data().data());
+  const std::string_view bytes(data, buffer_.size());
+  scan_.scan(bytes);
+  // Until the header is complete the parser takes whole fields only, so that it never stops
+  // short of the bytes at hand. Once no more can come (the client closed, or the limit is
+  // reached) it has the last word on all of them, unless the scan has already refused them.
+  const bool last = closed_ || bytes.size() >= limits_.header;
+  const std::size_t upTo =
+      scan_.complete() || (last && !scan_.failed()) ? bytes.size() : scan_.ready();
+  if (upTo > headerBytes_) {
+    parser_->parsing(data, bytes.size());
     error_code ec;
     headerBytes_ +=
-        parser_->put(boost::asio::const_buffer(data + headerBytes_, size - headerBytes_), ec);
+        parser_->put(boost::asio::const_buffer(data + headerBytes_, upTo - headerBytes_), ec);
     if (!ec && parser_->is_header_done()) {
       // The parser holds its limit against the bytes it has not yet parsed; the whole
       // header's size is what counts.
@@ -68,17 +76,26 @@ RequestInput::Step RequestInput::readHeader() {
     }
     if (ec && ec != bhttp::error::need_more) {
       if (!isParserError(ec) || ec == bhttp::error::partial_message) return Step::kAbandoned;
-      if (ec == bhttp::error::header_limit) return Step::kTooLarge;
-      if (std::string_view(data, size).starts_with(kPrefaceLine)) return Step::kPreface;
-      return Step::kMalformed;
+      return refuse(bytes, ec == bhttp::error::header_limit);
     }
+    // Given whole fields, the parser waits on the one byte it looks ahead at, and given a whole
+    // header it ends it. Anything else means the scan and the parser disagree on where a line
+    // ends; refused, so that the parser is never left waiting for the end of the header.
+    if (scan_.complete() || (!last && upTo - headerBytes_ > 1)) return refuse(bytes, false);
   }
-  if (closed_) {
-    return buffer_.size() == 0 && !parser_->got_some() ? Step::kEnd : Step::kAbandoned;
-  }
-  // The parser refuses a header as soon as this many bytes hold no end of it.
-  if (buffer_.size() >= limits_.header) return Step::kTooLarge;
+  if (scan_.failed()) return refuse(bytes, false);
+  if (closed_) return bytes.empty() ? Step::kEnd : Step::kAbandoned;
+  if (bytes.size() >= limits_.header) return Step::kTooLarge;
   return Step::kNeedMore;
+}
+
+RequestInput::Step RequestInput::refuse(std::string_view bytes, bool tooLarge) const {
+  if (tooLarge) return Step::kTooLarge;
+  if (bytes.starts_with(kPrefaceLine)) return Step::kPreface;
+  // The preface's version is refused before its line has ended: bytes that may still become
+  // the preface wait for the rest.
+  if (!closed_ && kPrefaceLine.starts_with(bytes)) return Step::kNeedMore;
+  return Step::kMalformed;
 }
 
 bool RequestInput::bodyTooLong() const {

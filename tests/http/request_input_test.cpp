@@ -250,5 +250,158 @@ TEST(RequestInput, KeepsTheIdleBoundAfterABody) {
   }
 }
 
+std::string stepName(Step step) {
+  switch (step) {
+    case Step::kNeedMore:
+      return "need more";
+    case Step::kRequest:
+      return "request";
+    case Step::kEnd:
+      return "end";
+    case Step::kAbandoned:
+      return "abandoned";
+    case Step::kMalformed:
+      return "malformed";
+    case Step::kTooLarge:
+      return "too large";
+    case Step::kPreface:
+      return "preface";
+    case Step::kBodyDone:
+      return "body done";
+    case Step::kBodyFailed:
+      return "body failed";
+  }
+  return "?";
+}
+
+// The steps of one connection as the server's loop asks for them: each request with its target,
+// each body's outcome, and the step that ends the connection or waits for more.
+std::vector<std::string> connectionSteps(Sender client) {
+  RequestInput input(kLimits);
+  std::vector<std::string> steps;
+  for (;;) {
+    Step step = feed(input, client, [&] { return input.readHeader(); });
+    if (step != Step::kRequest) {
+      steps.push_back(stepName(step));
+      return steps;
+    }
+    steps.push_back("request " + std::string(input.request().target));
+    input.releaseHeader();
+    if (input.bodyPending()) {
+      if (input.bodyTooLong()) return steps;
+      step = feed(input, client, [&] { return input.drainBody(); });
+      steps.push_back(stepName(step));
+      if (step != Step::kBodyDone) return steps;
+    }
+    input.nextRequest();
+  }
+}
+
+std::string describe(const std::vector<std::string>& steps) {
+  std::string out;
+  for (const std::string& step : steps) out += (out.empty() ? "" : ", ") + step;
+  return out;
+}
+
+// A client may send its bytes in any pieces: each input gives the same steps sent whole, byte by
+// byte and split in two at every position.
+TEST(RequestInput, StepsDoNotDependOnHowTheBytesAreSplit) {
+  using namespace std::string_literals;
+  using Steps = std::vector<std::string>;
+  const std::string host = "Host: x\r\n";
+  struct Case {
+    const char* label;
+    std::string bytes;
+    bool closeAtEnd;
+    Steps want;
+  };
+  const Case cases[] = {
+      {"pipelined requests, a chunked body and a folded field",
+       "GET /a HTTP/1.1\r\n" + host + "X: caf\xc3\xa9\r\n\r\nPOST /b HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n5;e=1\r\nhello\r\n0\r\nT: 1\r\n\r\n"
+           "GET /c HTTP/1.1\r\n" +
+           host + "X: a\r\n \tb\r\n\r\n",
+       true,
+       {"request /a", "request /b", "body done", "request /c", "end"}},
+      {"complete request, client waits",
+       "GET / HTTP/1.0\r\n" + host + "\r\n",
+       false,
+       {"request /", "need more"}},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: x\n\n", false, {"malformed"}},
+      {"bare LF ending a field", "GET / HTTP/1.1\r\nHost: x\n\r\n", false, {"malformed"}},
+      {"bare CR in a field", "GET / HTTP/1.1\r\nHost: x\ry\r\n\r\n", false, {"malformed"}},
+      {"NUL in a field", "GET / HTTP/1.1\r\nHost: x\0y\r\n\r\n"s, false, {"malformed"}},
+      {"empty line before the request line",
+       "\r\nGET / HTTP/1.1\r\n" + host + "\r\n",
+       false,
+       {"malformed"}},
+      {"fold right after the request line",
+       "GET / HTTP/1.1\r\n X: a\r\n" + host + "\r\n",
+       false,
+       {"malformed"}},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, {"preface"}},
+      {"HTTP/2 preface's request line, then close", "PRI * HTTP/2.0\r\n", true, {"preface"}},
+      {"HTTP/2 preface cut short, then close", "PRI * HTTP/2.0", true, {"malformed"}},
+      {"HTTP/2.0 request line", "GET / HTTP/2.0\r\n" + host + "\r\n", false, {"malformed"}},
+      {"DEL deep in a long value",
+       "GET / HTTP/1.1\r\nX: " + std::string(37, 'v') + "\x7f" + "w\r\n\r\n",
+       false,
+       {"malformed"}},
+      {"tabs and bytes above 0x7f in a long value",
+       "GET /v HTTP/1.1\r\n" + host + "X: a\tb" + std::string(20, '\xe9') + "\t c" +
+           std::string(30, 'z') + "\r\n\r\n",
+       false,
+       {"request /v", "need more"}},
+      {"bad method, client waits", "GE(T / HTTP/1.1\r\n", false, {"malformed"}},
+      {"bad field name, client waits", "GET / HTTP/1.1\r\nbad field\r\n", false, {"malformed"}},
+      {"bad Content-Length, client waits",
+       "GET / HTTP/1.1\r\nContent-Length: x\r\nHo",
+       false,
+       {"malformed"}},
+      {"binary bytes, client waits",
+       "\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03"s,
+       false,
+       {"malformed"}},
+      {"bad field name cut short, then close", "GET / HTTP/1.1\r\nHost x", true, {"malformed"}},
+      {"field cut short, then close",
+       "GET / HTTP/1.1\r\n" + host + "Accept: a",
+       true,
+       {"abandoned"}},
+      {"field cut short, client waits",
+       "GET / HTTP/1.1\r\n" + host + "Accept: a",
+       false,
+       {"need more"}},
+      {"header over the limit",
+       "GET / HTTP/1.1\r\nX: " + std::string(300, 'a'),
+       false,
+       {"too large"}},
+      {"bare LF in a header over the limit",
+       "GET / HTTP/1.1\r\nX: " + std::string(200, 'a') + "\n" + std::string(100, 'a'),
+       false,
+       {"malformed"}},
+      {"body cut short",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhel",
+       true,
+       {"request /", "body failed"}},
+      {"bare LF in a chunk extension",
+       "POST / HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n5;a\nb\r\nhello\r\n0\r\n\r\n",
+       false,
+       {"request /", "body failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(describe(connectionSteps({c.bytes, c.closeAtEnd})), describe(c.want)) << "whole";
+    std::vector<std::size_t> everyByte;
+    for (std::size_t at = 1; at < c.bytes.size(); ++at) everyByte.push_back(at);
+    EXPECT_EQ(describe(connectionSteps({c.bytes, c.closeAtEnd, everyByte})), describe(c.want))
+        << "byte by byte";
+    for (std::size_t at = 1; at < c.bytes.size(); ++at) {
+      EXPECT_EQ(describe(connectionSteps({c.bytes, c.closeAtEnd, {at}})), describe(c.want))
+          << "split after " << at << " bytes";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace voltkeeper::http
