@@ -8,6 +8,7 @@
 #include "http/request_input.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -109,7 +110,19 @@ void RequestInput::releaseHeader() {
 }
 
 void RequestInput::giveBackGrowth() {
-  if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+  if (buffer_.capacity() <= kIdleBufferLimit) return;
+  // Down to the idle limit, not to what is left: the next header then starts in a buffer that
+  // one read fills, as on a connection that never went past the limit.
+  reallocate(std::max(buffer_.size(), kIdleBufferLimit));
+}
+
+void RequestInput::reallocate(std::size_t capacity) {
+  boost::beast::flat_buffer moved(limits_.header);
+  const std::size_t size = buffer_.size();
+  boost::asio::mutable_buffer to = moved.prepare(std::min(capacity, buffer_.max_size()));
+  if (size > 0) std::memcpy(to.data(), buffer_.data().data(), size);
+  moved.commit(size);
+  buffer_ = std::move(moved);
 }
 
 RequestInput::Step RequestInput::drainBody() {
@@ -157,12 +170,25 @@ std::uint64_t RequestInput::limit() const {
   return drained_ < limits_.drain ? limits_.drain - drained_ : 0;
 }
 
+void RequestInput::grow(std::size_t room) {
+  const std::size_t size = buffer_.size();
+  if (buffer_.capacity() - size >= room) return;
+  // The buffer doubles up to the idle limit and grows by half beyond it. Past the limit it is
+  // given back after each request, so a client whose headers are all a little over the limit
+  // costs a buffer per request: at half again the limit the allocator serves it from its heap,
+  // at twice the limit it would map and unmap a block of its own each time
+  // (metrics/alloc_counters.cpp sets that size).
+  const std::size_t step = size < kIdleBufferLimit ? size : size / 2;
+  reallocate(std::max(size + room, size + step));
+}
+
 boost::asio::mutable_buffer RequestInput::space() {
   const std::size_t size = buffer_.size();
   const std::uint64_t bound = limit();
   std::size_t room = bound > size ? static_cast<std::size_t>(bound - size) : 0;
   room = std::min({room, std::max(kMinRead, buffer_.capacity() - size), kMaxRead});
   const char* before = static_cast<const char*>(buffer_.data().data());
+  grow(room);
   boost::asio::mutable_buffer space = buffer_.prepare(room);
   const char* after = static_cast<const char*>(buffer_.data().data());
   if (phase_ == Phase::kHeader && headerBytes_ > 0 && before != after) {

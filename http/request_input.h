@@ -69,7 +69,8 @@ class RequestInput {
   // Whether the header announces a body longer than the drain limit.
   bool bodyTooLong() const;
   // The request has been handled: its header bytes go, and request() with them. A buffer grown
-  // for a large header is reallocated to what is left in it.
+  // past kIdleBufferLimit for a large header is reallocated to that limit, or to what is left in
+  // it where that is more.
   void releaseHeader();
   // Reads the body past what has arrived, within the drain limit.
   Step drainBody();
@@ -96,6 +97,8 @@ class RequestInput {
   Step drainSome();
   Step refuse(std::string_view bytes, bool tooLarge) const;
   void giveBackGrowth();
+  void grow(std::size_t room);
+  void reallocate(std::size_t capacity);
 
   Limits limits_;
   boost::beast::flat_buffer buffer_;

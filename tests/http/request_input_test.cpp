@@ -250,6 +250,29 @@ TEST(RequestInput, KeepsTheIdleBoundAfterABody) {
   }
 }
 
+// A client whose every header is a little over the idle limit: the buffer holds each in less
+// than twice the limit (a block of twice the limit is one the allocator maps and unmaps again
+// for every request) and keeps within its bound between them.
+TEST(RequestInput, HoldsHeadersJustOverTheIdleLimitInLessThanTwiceIt) {
+  const std::string one =
+      "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(RequestInput::kIdleBufferLimit + 1000, 'a') +
+      "\r\n\r\n";
+  const std::string bytes = one + one + one;
+  constexpr std::size_t kBound = RequestInput::kHeaderLimit;
+  RequestInput input;
+  Sender client{bytes, false};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(feed(
+                  input, client, [&] { return input.readHeader(); }, kBound),
+              Step::kRequest);
+    EXPECT_LT(input.capacity(), 2 * RequestInput::kIdleBufferLimit) << "request " << i;
+    input.releaseHeader();
+    const std::size_t unread = client.fed() - (i + 1) * one.size();
+    EXPECT_LE(input.capacity(), RequestInput::kIdleBufferLimit + unread) << "request " << i;
+    input.nextRequest();
+  }
+}
+
 std::string stepName(Step step) {
   switch (step) {
     case Step::kNeedMore:
