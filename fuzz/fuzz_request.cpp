@@ -1,11 +1,17 @@
 // Raw bytes from one client connection through the server's request handling, in process: the
-// request parser, the handler with the two endpoints, the response head. The bytes arrive all
-// at once and the client then closes, and the connection loop of the server is followed step
-// for step (without sockets). Whatever the bytes, what goes back must be a sequence of
-// well-formed responses, each framed so that the client can find its end, ending either with
-// the client's close or with a response that closes the connection; and every answer must be
-// the right one for what was asked where that is known: the scrape body, the 404, the
-// redirect to a clean path, the malformed-request reply.
+// request parser, the handler with the two endpoints, the response head. The connection loop of
+// the server is followed step for step (without sockets), and the client closes once it has
+// sent everything. Whatever the bytes, what goes back must be a sequence of well-formed
+// responses, each framed so that the client can find its end, ending either with the client's
+// close or with a response that closes the connection; and every answer must be the right one
+// for what was asked where that is known: the scrape body, the 404, the redirect to a clean
+// path, the malformed-request reply.
+//
+// The bytes are served twice: as fast as the server reads them, and in pieces the input
+// chooses. Both must give the same steps and the same responses, since a client's bytes may
+// arrive split anywhere. An input whose first byte is below 0x20 opens with that many piece
+// lengths (each byte one piece of 1 to 256 bytes, taken in turn); any other input is all
+// request bytes, sent byte by byte.
 //
 // g++ 12 reports Beast's boost::none content length as maybe-uninitialized at -O2 with
 // sanitizers (a false positive inside the header); it must be silenced before Beast is seen.
@@ -18,12 +24,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "fuzz/check.h"
 #include "http/debug_vars.h"
@@ -31,6 +39,7 @@
 #include "http/metrics_endpoint.h"
 #include "http/negotiation.h"
 #include "http/request_input.h"
+#include "http/request_reader.h"
 #include "http/router.h"
 #include "http/wire.h"
 #include "metrics/format.h"
@@ -106,10 +115,24 @@ struct Exchange {
   std::string wire;  // what the server writes for it
 };
 
+// How many bytes each read of the server gets: as many as it has room for, or at most the next
+// of the plan's piece lengths (one byte each when the plan is empty).
+struct Pieces {
+  bool whole = false;
+  std::string_view plan;
+  size_t next = 0;
+
+  size_t take(size_t room) {
+    if (whole) return room;
+    size_t piece = plan.empty() ? 1 : static_cast<uint8_t>(plan[next++ % plan.size()]) + 1u;
+    return std::min(room, piece);
+  }
+};
+
 // Feeds the client's bytes to the input as the server's reads would, in pieces no larger than
 // the space it offers, until step() has an answer; the client closes once it has sent all.
 template <class StepFn>
-RequestInput::Step feed(RequestInput& input, std::string_view& rest, StepFn step) {
+RequestInput::Step feed(RequestInput& input, std::string_view& rest, Pieces& pieces, StepFn step) {
   for (;;) {
     RequestInput::Step next = step();
     FUZZ_CHECK(input.capacity() <= kHeaderLimit, "the read buffer grew past its bound");
@@ -120,22 +143,31 @@ RequestInput::Step feed(RequestInput& input, std::string_view& rest, StepFn step
     }
     boost::asio::mutable_buffer space = input.space();
     FUZZ_CHECK(space.size() > 0, "no room to read while more is wanted");
-    size_t n = std::min(space.size(), rest.size());
+    size_t n = std::min(pieces.take(space.size()), rest.size());
     std::memcpy(space.data(), rest.data(), n);
     input.received(n);
     rest.remove_prefix(n);
   }
 }
 
-// The server's connection loop over bytes the client sent in full before it closed. Returns
-// the exchanges in order; closed tells whether the server ended the connection itself.
-std::vector<Exchange> serveConnection(std::string_view rest) {
-  using Step = RequestInput::Step;
+struct Served {
+  std::vector<RequestInput::Step> steps;  // every step that was not "need more", in order
   std::vector<Exchange> exchanges;
+};
+
+// The server's connection loop over bytes the client sent in full before it closed.
+Served serveConnection(std::string_view rest, Pieces pieces) {
+  using Step = RequestInput::Step;
+  Served served;
   RequestInput input({kHeaderLimit, kDrainLimit});
+  auto stepOf = [&](auto fn) {
+    Step step = feed(input, rest, pieces, fn);
+    served.steps.push_back(step);
+    return step;
+  };
   while (true) {
-    Step step = feed(input, rest, [&] { return input.readHeader(); });
-    if (step == Step::kEnd || step == Step::kAbandoned) return exchanges;  // no answer
+    Step step = stepOf([&] { return input.readHeader(); });
+    if (step == Step::kEnd || step == Step::kAbandoned) return served;  // no answer
     Exchange exchange;
     if (step != Step::kRequest) {
       if (step == Step::kTooLarge) {
@@ -151,8 +183,8 @@ std::vector<Exchange> serveConnection(std::string_view rest) {
       if (exchange.response.bare || !exchange.response.omitBody) {
         exchange.wire += exchange.response.body;
       }
-      exchanges.push_back(std::move(exchange));
-      return exchanges;
+      served.exchanges.push_back(std::move(exchange));
+      return served;
     }
     const Request& request = input.request();
     exchange.request = {std::string(request.method), request.version,
@@ -166,17 +198,74 @@ std::vector<Exchange> serveConnection(std::string_view rest) {
     if (input.bodyPending() && !response.close) {
       if (input.bodyTooLong() || expectsContinue) {
         response.close = true;
-      } else if (feed(input, rest, [&] { return input.drainBody(); }) != Step::kBodyDone) {
+      } else if (stepOf([&] { return input.drainBody(); }) != Step::kBodyDone) {
         response.close = true;
       }
     }
     exchange.wire = serializeHead(response, exchange.request.version, kDate);
     if (response.bare || !response.omitBody) exchange.wire += response.body;
     bool close = response.close;
-    exchanges.push_back(std::move(exchange));
-    if (close) return exchanges;
+    served.exchanges.push_back(std::move(exchange));
+    if (close) return served;
     input.nextRequest();
   }
+}
+
+// Whether two exchanges read the same request and gave it the same answer. The debug variables
+// document reports the process's own memory, which changes from one run to the next: its body
+// and length are left out.
+bool sameAnswer(const Exchange& a, const Exchange& b) {
+  const Asked& x = a.request;
+  const Asked& y = b.request;
+  if (a.readable != b.readable || x.method != y.method || x.version != y.version ||
+      x.accept != y.accept || x.acceptEncoding != y.acceptEncoding) {
+    return false;
+  }
+  const Response& r = a.response;
+  const Response& q = b.response;
+  if (r.status != q.status || r.fields != q.fields || r.omitBody != q.omitBody ||
+      r.close != q.close || r.bare != q.bare) {
+    return false;
+  }
+  for (const auto& [name, value] : r.fields) {
+    if (equalsIgnoreCase(name, "Content-Type") && value.starts_with("application/json")) {
+      return true;
+    }
+  }
+  return a.wire == b.wire;
+}
+
+std::string describe(const std::vector<RequestInput::Step>& steps) {
+  static constexpr const char* kNames[] = {"need more", "request",   "end",
+                                           "abandoned", "malformed", "too large",
+                                           "preface",   "body done", "body failed"};
+  std::string out;
+  for (RequestInput::Step step : steps) {
+    out += out.empty() ? "" : ", ";
+    out += kNames[static_cast<size_t>(step)];
+  }
+  return out;
+}
+
+// The parser's own verdict on the first header, given every byte within the limit in one
+// piece: whether the header is complete, and whether it refused the bytes (an over-long header
+// aside). The input's scan of the bytes as they arrive must accept what this accepts.
+struct Verdict {
+  bool complete = false;
+  bool refused = false;
+};
+
+Verdict parserVerdict(std::string_view bytes) {
+  RequestReader reader;
+  reader.header_limit(static_cast<uint32_t>(kHeaderLimit));
+  reader.body_limit(std::numeric_limits<uint64_t>::max());
+  bytes = bytes.substr(0, kHeaderLimit);
+  reader.parsing(bytes.data(), bytes.size());
+  boost::beast::error_code ec;
+  reader.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  namespace bhttp = boost::beast::http;
+  return {!ec && reader.is_header_done(),
+          ec && ec != bhttp::error::need_more && ec != bhttp::error::header_limit};
 }
 
 // ---- an independent reader of the response bytes --------------------------------------------
@@ -357,8 +446,34 @@ void checkAnswer(const Exchange& exchange, const Head& head, std::string_view bo
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return -1;
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::vector<Exchange> exchanges = serveConnection(input);
+  std::string_view plan;
+  if (!input.empty() && static_cast<uint8_t>(input[0]) < 0x20) {
+    plan = input.substr(1, static_cast<uint8_t>(input[0]));
+    input.remove_prefix(1 + plan.size());
+  }
+  Served whole = serveConnection(input, Pieces{true, {}});
+  Served split = serveConnection(input, Pieces{false, plan});
+  FUZZ_CHECK(describe(split.steps) == describe(whole.steps),
+             "steps for " + printable(input) + " in pieces " + printable(plan) + ": " +
+                 describe(split.steps) + " against " + describe(whole.steps) + " read whole");
+  FUZZ_CHECK(split.exchanges.size() == whole.exchanges.size(), "answers differ in number");
+  for (size_t i = 0; i < whole.exchanges.size(); ++i) {
+    FUZZ_CHECK(sameAnswer(split.exchanges[i], whole.exchanges[i]),
+               "response " + std::to_string(i) + " to " + printable(input) + " in pieces " +
+                   printable(plan) + ": " + printable(split.exchanges[i].wire) + " against " +
+                   printable(whole.exchanges[i].wire) + " read whole");
+  }
+  const Verdict verdict = parserVerdict(input);
+  const RequestInput::Step first = whole.steps.front();
+  FUZZ_CHECK(verdict.complete == (first == RequestInput::Step::kRequest),
+             "first header of " + printable(input) + ": " + describe({first}) +
+                 (verdict.complete ? ", the parser reads it whole" : ", the parser waits"));
+  FUZZ_CHECK(
+      !verdict.refused || first == RequestInput::Step::kMalformed ||
+          first == RequestInput::Step::kPreface,
+      "first header of " + printable(input) + ": " + describe({first}) + ", the parser refuses it");
 
+  const std::vector<Exchange>& exchanges = whole.exchanges;
   for (size_t i = 0; i < exchanges.size(); ++i) {
     const Exchange& exchange = exchanges[i];
     const Response& response = exchange.response;

@@ -8,6 +8,7 @@
 #include "http/request_input.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -45,20 +46,28 @@ void RequestInput::nextRequest() {
   // The body's size is judged once the header is in. Not boost::none: this Beast compares a
   // Content-Length against an empty limit as if the limit were below every value.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  scan_ = HeaderScan();
   phase_ = Phase::kHeader;
   headerBytes_ = 0;
   drained_ = 0;
-  if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+  giveBackGrowth();
 }
 
 RequestInput::Step RequestInput::readHeader() {
-  if (buffer_.size() > headerBytes_) {
-    const char* data = static_cast<const char*>(buffer_.data().data());
-    const std::size_t size = buffer_.size();
-    parser_->parsing(data, size);
+  const char* data = static_cast<const char*>(buffer_.data().data());
+  const std::string_view bytes(data, buffer_.size());
+  scan_.scan(bytes);
+  // Until the header is complete the parser takes whole fields only, so that it never stops
+  // short of the bytes at hand. Once no more can come (the client closed, or the limit is
+  // reached) it has the last word on all of them, unless the scan has already refused them.
+  const bool last = closed_ || bytes.size() >= limits_.header;
+  const std::size_t upTo =
+      scan_.complete() || (last && !scan_.failed()) ? bytes.size() : scan_.ready();
+  if (upTo > headerBytes_) {
+    parser_->parsing(data, bytes.size());
     error_code ec;
     headerBytes_ +=
-        parser_->put(boost::asio::const_buffer(data + headerBytes_, size - headerBytes_), ec);
+        parser_->put(boost::asio::const_buffer(data + headerBytes_, upTo - headerBytes_), ec);
     if (!ec && parser_->is_header_done()) {
       // The parser holds its limit against the bytes it has not yet parsed; the whole
       // header's size is what counts.
@@ -68,17 +77,26 @@ RequestInput::Step RequestInput::readHeader() {
     }
     if (ec && ec != bhttp::error::need_more) {
       if (!isParserError(ec) || ec == bhttp::error::partial_message) return Step::kAbandoned;
-      if (ec == bhttp::error::header_limit) return Step::kTooLarge;
-      if (std::string_view(data, size).starts_with(kPrefaceLine)) return Step::kPreface;
-      return Step::kMalformed;
+      return refuse(bytes, ec == bhttp::error::header_limit);
     }
+    // Given whole fields, the parser waits on the one byte it looks ahead at, and given a whole
+    // header it ends it. Anything else means the scan and the parser disagree on where a line
+    // ends; refused, so that the parser is never left waiting for the end of the header.
+    if (scan_.complete() || (!last && upTo - headerBytes_ > 1)) return refuse(bytes, false);
   }
-  if (closed_) {
-    return buffer_.size() == 0 && !parser_->got_some() ? Step::kEnd : Step::kAbandoned;
-  }
-  // The parser refuses a header as soon as this many bytes hold no end of it.
-  if (buffer_.size() >= limits_.header) return Step::kTooLarge;
+  if (scan_.failed()) return refuse(bytes, false);
+  if (closed_) return bytes.empty() ? Step::kEnd : Step::kAbandoned;
+  if (bytes.size() >= limits_.header) return Step::kTooLarge;
   return Step::kNeedMore;
+}
+
+RequestInput::Step RequestInput::refuse(std::string_view bytes, bool tooLarge) const {
+  if (tooLarge) return Step::kTooLarge;
+  if (bytes.starts_with(kPrefaceLine)) return Step::kPreface;
+  // The preface's version is refused before its line has ended: bytes that may still become
+  // the preface wait for the rest.
+  if (!closed_ && kPrefaceLine.starts_with(bytes)) return Step::kNeedMore;
+  return Step::kMalformed;
 }
 
 bool RequestInput::bodyTooLong() const {
@@ -88,10 +106,34 @@ bool RequestInput::bodyTooLong() const {
 void RequestInput::releaseHeader() {
   buffer_.consume(headerBytes_);
   headerBytes_ = 0;
-  if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+  giveBackGrowth();
+}
+
+void RequestInput::giveBackGrowth() {
+  if (buffer_.capacity() <= kIdleBufferLimit) return;
+  // Down to the idle limit, not to what is left: the next header then starts in a buffer that
+  // one read fills, as on a connection that never went past the limit.
+  reallocate(std::max(buffer_.size(), kIdleBufferLimit));
+}
+
+void RequestInput::reallocate(std::size_t capacity) {
+  boost::beast::flat_buffer moved(limits_.header);
+  const std::size_t size = buffer_.size();
+  boost::asio::mutable_buffer to = moved.prepare(std::min(capacity, buffer_.max_size()));
+  if (size > 0) std::memcpy(to.data(), buffer_.data().data(), size);
+  moved.commit(size);
+  buffer_ = std::move(moved);
 }
 
 RequestInput::Step RequestInput::drainBody() {
+  // A chunk-size line or trailer is held whole until it ends, so the buffer may have grown to
+  // the drain limit; the response is written, and the next request read, without that.
+  const Step step = drainSome();
+  if (step != Step::kNeedMore) giveBackGrowth();
+  return step;
+}
+
+RequestInput::Step RequestInput::drainSome() {
   if (phase_ == Phase::kBody) {
     parser_->body_limit(limits_.drain);
     parser_->eager(true);
@@ -135,19 +177,32 @@ std::size_t RequestInput::room() const {
   return std::min({room, std::max(kMinRead, buffer_.capacity() - size), kMaxRead});
 }
 
-std::size_t RequestInput::capacityForSpace() const {
-  // The buffer's own growth rule: what is there already, else twice the bytes it holds, at least
-  // enough for the room and at most its maximum.
+std::size_t RequestInput::grownCapacity(std::size_t room) const {
   const std::size_t size = buffer_.size();
-  const std::size_t n = room();
-  if (n <= buffer_.capacity() - size) return buffer_.capacity();
-  return std::min(buffer_.max_size(), std::max(2 * size, size + n));
+  if (buffer_.capacity() - size >= room) return buffer_.capacity();
+  // The buffer doubles up to the idle limit and grows by half beyond it. Past the limit it is
+  // given back after each request, so a client whose headers are all a little over the limit
+  // costs a buffer per request: at half again the limit the allocator serves it from its heap,
+  // at twice the limit it would map and unmap a block of its own each time
+  // (metrics/alloc_counters.cpp sets that size).
+  const std::size_t step = size < kIdleBufferLimit ? size : size / 2;
+  return std::min(std::max(size + room, size + step), buffer_.max_size());
 }
+
+void RequestInput::grow(std::size_t room) {
+  if (const std::size_t capacity = grownCapacity(room); capacity != buffer_.capacity()) {
+    reallocate(capacity);
+  }
+}
+
+std::size_t RequestInput::capacityForSpace() const { return grownCapacity(room()); }
 
 boost::asio::mutable_buffer RequestInput::space() {
   const std::size_t size = buffer_.size();
+  const std::size_t room = this->room();
   const char* before = static_cast<const char*>(buffer_.data().data());
-  boost::asio::mutable_buffer space = buffer_.prepare(room());
+  grow(room);
+  boost::asio::mutable_buffer space = buffer_.prepare(room);
   const char* after = static_cast<const char*>(buffer_.data().data());
   if (phase_ == Phase::kHeader && headerBytes_ > 0 && before != after) {
     parser_->moved(before, after, size);

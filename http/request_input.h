@@ -3,6 +3,10 @@
 // and cut into requests. No sockets: the server reads from its socket into space(), tests and
 // the fuzz target feed strings the same way.
 //
+// What a connection's bytes give, step by step, does not depend on how they were split across
+// reads: the header is checked as it arrives (HeaderScan), and the parser is given only what it
+// can parse without stopping to wait for the rest.
+//
 // The bounds hold whatever the client sends. A request line and header block take at most
 // the header limit; a longer one is refused (431). A body, which no handler reads, is read and
 // dropped within the drain limit as it arrives, chunk-size lines, extensions and trailers
@@ -15,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -64,7 +69,8 @@ class RequestInput {
   // Whether the header announces a body longer than the drain limit.
   bool bodyTooLong() const;
   // The request has been handled: its header bytes go, and request() with them. A buffer grown
-  // for a large header is reallocated to what is left in it.
+  // past kIdleBufferLimit for a large header is reallocated to that limit, or to what is left in
+  // it where that is more.
   void releaseHeader();
   // Reads the body past what has arrived, within the drain limit.
   Step drainBody();
@@ -92,10 +98,17 @@ class RequestInput {
 
   std::uint64_t limit() const;
   std::size_t room() const;
+  std::size_t grownCapacity(std::size_t room) const;
+  Step drainSome();
+  Step refuse(std::string_view bytes, bool tooLarge) const;
+  void giveBackGrowth();
+  void grow(std::size_t room);
+  void reallocate(std::size_t capacity);
 
   Limits limits_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestReader> parser_;
+  HeaderScan scan_;
   Phase phase_ = Phase::kHeader;
   std::size_t headerBytes_ = 0;  // header bytes at the buffer's front, until released
   std::uint64_t drained_ = 0;    // body bytes consumed by the parser

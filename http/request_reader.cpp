@@ -1,10 +1,146 @@
 #include "http/request_reader.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace voltkeeper::http {
 
 namespace bhttp = boost::beast::http;
+
+namespace {
+
+// tchar: what a method and a field name are made of.
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A request target may hold any byte but controls, space and DEL.
+bool isTargetChar(unsigned char c) { return c > 0x20 && c != 0x7f; }
+
+// A field value (and a folded line) may hold any byte but controls other than tab: CR only to
+// end the line.
+bool isValueChar(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; }
+
+// Whether any of eight bytes may be a control or DEL (tab and CR included): false means none is.
+bool mayHoldControl(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  const std::uint64_t below = (word - kOnes * 0x20) & ~word & kHighs;
+  const std::uint64_t del = word ^ (kOnes * 0x7f);
+  return ((below | ((del - kOnes) & ~del)) & kHighs) != 0;
+}
+
+// The end of the value bytes from p on: the first byte a value may not hold, or end.
+const char* skipValue(const char* p, const char* end) {
+  for (;;) {
+    while (end - p >= 8 && !mayHoldControl(p)) p += 8;
+    if (p == end || !isValueChar(static_cast<unsigned char>(*p))) return p;
+    ++p;
+  }
+}
+
+}  // namespace
+
+void HeaderScan::scan(std::string_view bytes) {
+  constexpr std::string_view kVersionShape = "HTTP/0.0";
+  for (std::size_t i = scanned_; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    switch (state_) {
+      case State::kMethod:
+        if (isTokenChar(c)) {
+          ++count_;
+        } else if (c == ' ' && count_ > 0) {
+          state_ = State::kTarget;
+          count_ = 0;
+        } else {
+          state_ = State::kFailed;
+        }
+        break;
+      case State::kTarget:
+        if (isTargetChar(c)) {
+          ++count_;
+        } else if (c == ' ' && count_ > 0) {
+          state_ = State::kVersion;
+          count_ = 0;
+        } else {
+          state_ = State::kFailed;
+        }
+        break;
+      case State::kVersion: {
+        const bool digit = c >= '0' && c <= '9';
+        const bool fits = kVersionShape[count_] == '0' ? digit : c == kVersionShape[count_];
+        if (!fits) {
+          state_ = State::kFailed;
+          break;
+        }
+        if (digit) version_ = version_ * 10 + (c - '0');
+        if (++count_ == kVersionShape.size()) {
+          // The parser knows HTTP/1.0 and HTTP/1.1 alone.
+          state_ = version_ == 10 || version_ == 11 ? State::kRequestLineCr : State::kFailed;
+        }
+        break;
+      }
+      case State::kRequestLineCr:
+        state_ = c == '\r' ? State::kRequestLineLf : State::kFailed;
+        break;
+      case State::kRequestLineLf:
+        state_ = c == '\n' ? State::kLineStart : State::kFailed;
+        afterRequestLine_ = true;
+        break;
+      case State::kLineStart:
+        if (c == '\r') {
+          state_ = State::kEndLf;
+          ready_ = i + 1;
+        } else if (c == ' ' || c == '\t') {
+          // A folded line continues the field before it; there is none before the first.
+          state_ = afterRequestLine_ ? State::kFailed : State::kValue;
+        } else if (isTokenChar(c)) {
+          state_ = State::kName;
+          ready_ = i + 1;
+        } else {
+          state_ = State::kFailed;
+        }
+        afterRequestLine_ = false;
+        break;
+      case State::kName:
+        if (c == ':') {
+          state_ = State::kValue;
+        } else if (!isTokenChar(c)) {
+          state_ = State::kFailed;
+        }
+        break;
+      case State::kValue:
+        // The bulk of a large header, looked at eight bytes at a time.
+        i = static_cast<std::size_t>(skipValue(bytes.data() + i, bytes.data() + bytes.size()) -
+                                     bytes.data());
+        if (i == bytes.size()) break;
+        state_ = bytes[i] == '\r' ? State::kValueLf : State::kFailed;
+        break;
+      case State::kValueLf:
+        state_ = c == '\n' ? State::kLineStart : State::kFailed;
+        break;
+      case State::kEndLf:
+        if (c == '\n') {
+          state_ = State::kDone;
+          ready_ = i + 1;
+        } else {
+          state_ = State::kFailed;
+        }
+        break;
+      case State::kDone:
+      case State::kFailed:
+        break;
+    }
+    if (state_ == State::kDone || state_ == State::kFailed) {
+      scanned_ = i + 1;
+      return;
+    }
+  }
+  scanned_ = bytes.size();
+}
 
 std::string_view RequestReader::keep(string_view text) {
   if (text.empty()) return {};

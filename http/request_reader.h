@@ -10,9 +10,11 @@
 // move; a folded value (obs-fold), which the parser rebuilds in scratch space of its own, is
 // copied.
 
+#include <cstddef>
 #include <cstdint>
 #include <forward_list>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -64,6 +66,54 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   bool connectionClose_ = false;
   bool connectionKeepAlive_ = false;
   bool expectContinue_ = false;
+};
+
+// The shape of a request header, checked byte by byte as the bytes arrive: the request line's
+// method, target and version, field names and values, line ends, and the empty line that ends
+// the header. The parser cannot be fed a header piece by piece as it arrives: once it has been
+// given part of a line, it stops parsing until the whole header is in, so what it finds in the
+// bytes at hand would depend on where the reads happened to end. This scan tells instead how far
+// the parser may go without stopping (through the first byte of the line after the last
+// complete field: the parser looks one byte ahead for a folded line), whether the header is
+// complete, and whether no bytes to come can make it valid. It checks only what the parser
+// checks within a line; the meaning of a field (a Content-Length that is no number) is the
+// parser's to judge once the field is complete. Each byte is looked at once. Like the input
+// that holds it, one connection's coroutine uses it at a time.
+class HeaderScan {
+ public:
+  // Scans bytes from where the last call stopped; bytes are the header's bytes so far, those of
+  // the earlier calls included. Stops at the end of the header or at the first byte that no
+  // header may hold there.
+  void scan(std::string_view bytes);
+  // Whether a byte was seen that no valid header holds there.
+  bool failed() const { return state_ == State::kFailed; }
+  // Whether the empty line ending the header has been seen.
+  bool complete() const { return state_ == State::kDone; }
+  // How many of the bytes the parser may be given now.
+  std::size_t ready() const { return ready_; }
+
+ private:
+  enum class State {
+    kMethod,
+    kTarget,
+    kVersion,
+    kRequestLineCr,
+    kRequestLineLf,
+    kLineStart,
+    kName,
+    kValue,
+    kValueLf,
+    kEndLf,
+    kDone,
+    kFailed,
+  };
+
+  std::size_t scanned_ = 0;
+  std::size_t ready_ = 0;
+  std::size_t count_ = 0;  // bytes of the method, target or version so far
+  unsigned version_ = 0;
+  bool afterRequestLine_ = false;
+  State state_ = State::kMethod;
 };
 
 }  // namespace voltkeeper::http

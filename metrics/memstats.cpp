@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <limits>
+
 #include "metrics/alloc_counters.h"
 
 namespace voltkeeper::metrics {
@@ -21,12 +24,28 @@ void primeAllocator() {
   [[maybe_unused]] static const bool primed = (static_cast<void>(::mallinfo2()), true);
 }
 
+// When the last release ran, in steady-clock ticks; kNever before the first.
+constexpr std::chrono::steady_clock::rep kNever =
+    std::numeric_limits<std::chrono::steady_clock::rep>::min();
+std::atomic<std::chrono::steady_clock::rep> lastRelease{kNever};
+
 }  // namespace
 
-void releaseFreeMemory() {
+bool releaseFreeMemory(std::chrono::steady_clock::time_point now) {
+  const auto at = now.time_since_epoch().count();
+  auto last = lastRelease.load(std::memory_order_relaxed);
+  constexpr auto interval =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReleaseInterval).count();
+  if (last != kNever && at - last < interval) return false;
+  // Of the callers that find the interval over, one wins the exchange and runs; the others
+  // fall inside the interval it opens.
+  if (!lastRelease.compare_exchange_strong(last, at, std::memory_order_relaxed)) return false;
   primeAllocator();
   ::malloc_trim(0);
+  return true;
 }
+
+void releaseFreeMemory() { (void)releaseFreeMemory(std::chrono::steady_clock::now()); }
 
 MemStats readMemStats() {
   primeAllocator();

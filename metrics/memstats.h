@@ -5,6 +5,7 @@
 // keep are 0. Safe to call from any thread.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 namespace voltkeeper::metrics {
@@ -52,9 +53,16 @@ struct MemStats {
 
 MemStats readMemStats();
 
+// The least time between two runs of releaseFreeMemory.
+inline constexpr std::chrono::milliseconds kReleaseInterval{250};
+
 // Hands the free memory at the top of the allocator's heaps back to the system, so that a burst
-// of large requests does not leave the process at its peak size. Costs a walk of the free lists:
-// call it after something large was freed, not on every request.
+// of large requests does not leave the process at its peak size. Costs a walk of the free lists
+// under the allocator's locks, so it runs at most once per kReleaseInterval in the whole
+// process: a call within that time of the last one that ran does nothing, and the memory it
+// would have handed back goes with the next one.
 void releaseFreeMemory();
+// The same at the given time on the steady clock; returns whether it ran. For tests.
+bool releaseFreeMemory(std::chrono::steady_clock::time_point now);
 
 }  // namespace voltkeeper::metrics
