@@ -324,29 +324,26 @@ std::string responseHead(const Response& response, unsigned version) {
   return serializeHead(response, version, date);
 }
 
-// Writes the response, once the connection's account holds its bytes as well as what the
-// connection's input holds. ec is set when the write fails, and to operation_aborted when the
-// connection must close without an answer instead (it was shed, or it is the largest of all at
-// the memory limit).
-Task<> writeResponse(Stream& stream, Response& response, unsigned version,
-                     ConnectionRoster::Entry& entry, std::size_t inputBytes, error_code& ec) {
+// The response's head. Its fields are freed once they are in it, so that a long Location is not
+// held twice while the client reads.
+std::string takeHead(Response& response, unsigned version) {
   std::string head = responseHead(response, version);
-  // The fields are in the head now; a long Location is not held twice while the client reads.
   Fields().swap(response.fields);
-  const std::size_t bytes = inputBytes + head.capacity() + response.body.capacity();
-  Hold held = entry.hold(bytes);
-  if (held == Hold::kWait) held = co_await holdAfterWaiting(entry, bytes);
-  if (held != Hold::kHeld) {
-    ec = net::error::operation_aborted;
-    co_return;
-  }
+  return head;
+}
+
+// The bytes a connection holds while it sends a response: its input's and the response's.
+std::size_t sendingBytes(std::size_t inputBytes, const std::string& head,
+                         const Response& response) {
+  return inputBytes + head.capacity() + response.body.capacity();
+}
+
+Task<> writeResponse(Stream& stream, const std::string& head, const Response& response,
+                     error_code& ec) {
   std::string_view body = response.omitBody && !response.bare ? std::string_view() : response.body;
   std::array<net::const_buffer, 2> buffers{net::buffer(head),
                                            net::buffer(body.data(), body.size())};
   co_await net::async_write(stream, buffers, net::redirect_error(kAwait, ec));
-  if (ec) co_return;
-  entry.responseWritten();
-  if (entry.hold(inputBytes) != Hold::kHeld) ec = net::error::operation_aborted;
 }
 
 // Connections may hold every descriptor but a reserve that the service keeps for itself: a
@@ -556,7 +553,12 @@ Task<> session(Stream stream, const Routes& routes, ConnectionRoster& roster,
     release.armed = release.armed || input.largeHeader();
     if (*step != Step::kRequest) {
       Response response = unreadableResponse(*step);
-      co_await writeResponse(stream, response, 11, entry, input.capacity(), ec);
+      const std::string head = takeHead(response, 11);
+      const std::size_t bytes = sendingBytes(input.capacity(), head, response);
+      Hold held = entry.hold(bytes);
+      if (held == Hold::kWait) held = co_await holdAfterWaiting(entry, bytes);
+      if (held != Hold::kHeld) co_return;
+      co_await writeResponse(stream, head, response, ec);
       if (!ec) co_await lingeringClose(stream);
       co_return;
     }
@@ -598,8 +600,17 @@ Task<> session(Stream stream, const Routes& routes, ConnectionRoster& roster,
         entry.answering();
       }
     }
-    co_await writeResponse(stream, response, version, entry, input.capacity(), ec);
+    // The coroutines called per request stay small, so that the loop's recycled frames fit them:
+    // the head and the account are handled here.
+    const std::string head = takeHead(response, version);
+    const std::size_t bytes = sendingBytes(input.capacity(), head, response);
+    Hold held = entry.hold(bytes);
+    if (held == Hold::kWait) held = co_await holdAfterWaiting(entry, bytes);
+    if (held != Hold::kHeld) co_return;
+    co_await writeResponse(stream, head, response, ec);
     if (ec) co_return;
+    entry.responseWritten();
+    if (entry.hold(input.capacity()) != Hold::kHeld) co_return;
     giveBodyBuffer(std::move(response.body));
     if (response.close) {
       co_await lingeringClose(stream);
