@@ -64,7 +64,6 @@ class ConnectionRoster {
   std::size_t pendingSheds() const { return pending_.load(std::memory_order_relaxed); }
   // Bytes held over all connections.
   std::size_t held() const { return total_.load(std::memory_order_relaxed); }
-  std::size_t memoryLimit() const { return memoryLimit_; }
 
  private:
   void shedLocked(Entry& victim);

@@ -463,9 +463,9 @@ unsigned loopCount() {
   return static_cast<unsigned>(std::min<long>(std::max(2u, usableCpus()), byLimit));
 }
 
-Error descriptorLimitError() {
-  return Error{"open-file limit " + std::to_string(descriptorLimit()) +
-               " is too low: the service needs at least " + std::to_string(descriptorsNeeded())};
+Error descriptorLimitError(long limit, long needed) {
+  return Error{"open-file limit " + std::to_string(limit) +
+               " is too low: the service needs at least " + std::to_string(needed)};
 }
 
 // Takes a connection out by its descriptor, from any thread: the reset drops what it holds in
@@ -749,7 +749,7 @@ Error serveOn(const std::string& listenAddr, const Routes& routes) {
     acceptor.native_non_blocking(true);
     // Counted after every loop holds its descriptors.
     budget.limit = connectionLimit(count);
-    if (budget.limit < 1) return descriptorLimitError();
+    if (budget.limit < 1) return descriptorLimitError(descriptorLimit(), descriptorsNeeded());
     net::co_spawn(io, acceptLoop(io, acceptor, loops, routes, budget, roster, failure),
                   [&](std::exception_ptr thrown) {
                     if (thrown && !failure)
@@ -774,7 +774,10 @@ Error serveOn(const std::string& listenAddr, const Routes& routes) {
 }  // namespace
 
 Result<void> checkDescriptorLimit() {
-  if (descriptorLimit() < descriptorsNeeded()) return std::unexpected(descriptorLimitError());
+  const long limit = descriptorLimit();
+  if (const long needed = descriptorsNeeded(); limit < needed) {
+    return std::unexpected(descriptorLimitError(limit, needed));
+  }
   return {};
 }
 

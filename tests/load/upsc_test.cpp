@@ -20,21 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kFileLimit = 1024;
 
-// A sanitizer's allocator holds freed memory back, adds its own and reserves address space by
-// the terabyte: against an instrumented service the bounds on memory are not checked.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kChecksMemory = false;
-#else
-constexpr bool kChecksMemory = true;
-#endif
-
-int runs(const TempDir& state) {
-  std::ifstream in(state.path() + "/runs");
-  int n = 0;
-  in >> n;
-  return n;
-}
-
 // Scrapes once on a fresh connection, expecting an answer within a second.
 Checked<std::vector<Family>> promptScrape(int port) {
   auto start = Clock::now();
@@ -65,7 +50,7 @@ Checked<double> waitForCharge(int port, double value, std::chrono::seconds timeo
 // When the given run has started (seen within 20 ms), waiting at most timeout.
 Checked<Clock::time_point> waitForRun(const TempDir& state, int run, std::chrono::seconds timeout) {
   for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-    if (runs(state) >= run) return Clock::now();
+    if (polls(state) >= run) return Clock::now();
     std::this_thread::sleep_for(20ms);
   }
   return std::unexpected("run " + std::to_string(run) + " never started");
@@ -79,6 +64,7 @@ struct Watched {
   std::optional<int> status;  // the exit status, if it ended in time
   double endedAfter = 0;      // seconds from since to the end
   std::string failure;        // a scrape that failed while the service ran
+  int64_t peakKiB = -1;       // the service's resident peak over its life
 };
 
 // Scrapes on fresh connections every 100 ms until the service ends, at most until since plus
@@ -144,15 +130,16 @@ TEST(MisbehavingUpsc, MegabytesOfOutputAreReadWhole) {
     EXPECT_TRUE(sampleValue(*families, gauge).has_value()) << gauge;
   }
   // A second run is read as well.
-  for (auto deadline = Clock::now() + 15s; Clock::now() < deadline && runs(state) < 2;) {
+  for (auto deadline = Clock::now() + 15s; Clock::now() < deadline && polls(state) < 2;) {
     ASSERT_TRUE(promptScrape(port)) << "endpoint stopped answering";
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_GE(runs(state), 2);
+  EXPECT_GE(polls(state), 2);
   EXPECT_TRUE((*service)->alive()) << (*service)->stderrText();
-  std::printf("upsc megabytes: 16 MiB output read whole, gauges set %.2f s after start, "
-              "service resident %lld KiB\n",
-              *took, static_cast<long long>((*service)->residentKiB()));
+  std::printf(
+      "upsc megabytes: 16 MiB output read whole, gauges set %.2f s after start, "
+      "service resident %lld KiB\n",
+      *took, static_cast<long long>((*service)->residentKiB()));
 }
 
 TEST(MisbehavingUpsc, ClosedOutputStillRunningIsWaitedFor) {
@@ -174,60 +161,73 @@ TEST(MisbehavingUpsc, ClosedOutputStillRunningIsWaitedFor) {
   auto took = waitForCharge(port, 1, 10s);
   ASSERT_TRUE(took) << took.error();
   EXPECT_TRUE((*service)->alive()) << (*service)->stderrText();
-  std::printf("upsc closed output: %d scrapes answered while the child ran on; gauges set "
-              "%.2f s after it was due to exit\n",
-              scrapes, 3 + *took - 4);
+  std::printf(
+      "upsc closed output: %d scrapes answered while the child ran on; gauges set "
+      "%.2f s after it was due to exit\n",
+      scrapes, 3 + *took - 4);
+}
+
+// The service with the fake upsc under the test's descriptor limit, watched from its second run,
+// which must end it with status 1 and the fatal line message within 20 s while the gauges keep
+// the first run's values. The resident memory after the first run goes in residentBefore.
+Watched secondRunEndsIt(const char* fake, const std::string& message, int64_t& residentBefore) {
+  TempDir state;
+  auto service = Service::start(fakeUpsc(fake), state.path(), kFileLimit);
+  if (!service) {
+    ADD_FAILURE() << service.error();
+    return {};
+  }
+  auto first = waitForCharge((*service)->port(), 1, 10s);
+  if (!first) {
+    ADD_FAILURE() << first.error();
+    return {};
+  }
+  // The service's own memory, after a normal poll and the scrapes that waited for it.
+  residentBefore = (*service)->residentKiB();
+  auto started = waitForRun(state, 2, 10s);
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    return {};
+  }
+  Watched watched = scrapeUntilEnd(**service, 1, *started, 20s);
+  EXPECT_EQ(watched.failure, "");
+  EXPECT_EQ(watched.otherCharge, 0) << "the gauges changed before the end";
+  EXPECT_TRUE(watched.status) << "still running 20 s after the run started";
+  EXPECT_EQ(watched.status, 1);
+  expectFatalLine(**service, message);
+  watched.peakKiB = (*service)->peakResidentKiB();
+  return watched;
 }
 
 TEST(MisbehavingUpsc, NeverEndingRunEndsTheServiceAfter15s) {
-  TempDir state;
-  auto service = Service::start(fakeUpsc("ups-never-ends"), state.path(), kFileLimit);
-  ASSERT_TRUE(service) << service.error();
-  auto first = waitForCharge((*service)->port(), 1, 10s);
-  ASSERT_TRUE(first) << first.error();
-  // The second run starts 5 s later and would never end: it is cut 15 s after its start.
-  auto started = waitForRun(state, 2, 10s);
-  ASSERT_TRUE(started) << started.error();
-  Watched watched = scrapeUntilEnd(**service, 1, *started, 20s);
-  ASSERT_EQ(watched.failure, "");
-  EXPECT_EQ(watched.otherCharge, 0) << "the gauges changed before the end";
-  ASSERT_TRUE(watched.status) << "still running 20 s after the run started";
-  EXPECT_EQ(*watched.status, 1);
+  // The second run starts 5 s after the first and would never end: it is cut 15 s after its
+  // start.
+  int64_t before = 0;
+  Watched watched = secondRunEndsIt("ups-never-ends", "upsc did not finish within 15s", before);
+  ASSERT_TRUE(watched.status);
   EXPECT_GT(watched.endedAfter, 14) << "cut before its 15 s";
-  expectFatalLine(**service, "upsc did not finish within 15s");
-  std::printf("upsc never ends: fatal \"upsc did not finish within 15s\", exit status %d, "
-              "%.2f s after the run started; %d scrapes answered meanwhile, the slowest in "
-              "%.1f ms\n",
-              *watched.status, watched.endedAfter, watched.scrapes, watched.slowestMs);
+  std::printf(
+      "upsc never ends: fatal \"upsc did not finish within 15s\", exit status %d, "
+      "%.2f s after the run started; %d scrapes answered meanwhile, the slowest in "
+      "%.1f ms\n",
+      *watched.status, watched.endedAfter, watched.scrapes, watched.slowestMs);
 }
 
 TEST(MisbehavingUpsc, EndlessOutputEndsTheServiceAt64MiB) {
-  TempDir state;
-  auto service = Service::start(fakeUpsc("ups-endless-output"), state.path(), kFileLimit);
-  ASSERT_TRUE(service) << service.error();
-  auto first = waitForCharge((*service)->port(), 1, 10s);
-  ASSERT_TRUE(first) << first.error();
-  // The service's own memory, after a normal poll and the scrapes that waited for it.
-  const int64_t before = (*service)->residentKiB();
-  auto started = waitForRun(state, 2, 10s);
-  ASSERT_TRUE(started) << started.error();
-  Watched watched = scrapeUntilEnd(**service, 1, *started, 20s);
-  ASSERT_EQ(watched.failure, "");
-  EXPECT_EQ(watched.otherCharge, 0) << "the gauges changed before the end";
-  ASSERT_TRUE(watched.status) << "still running 20 s after the run started";
-  EXPECT_EQ(*watched.status, 1);
-  expectFatalLine(**service, "upsc output exceeds 64 MiB");
-  const int64_t peak = (*service)->peakResidentKiB();
+  int64_t before = 0;
+  Watched watched = secondRunEndsIt("ups-endless-output", "upsc output exceeds 64 MiB", before);
+  ASSERT_TRUE(watched.status);
   if (kChecksMemory) {
     // The output buffer at the cap is 64 MiB and one page, plus the header pages of the
     // buffers growing to it; 1 MiB covers those and what the scrapes meanwhile touch.
-    EXPECT_LE(peak, before + 64 * 1024 + 1024) << "KiB resident at the peak";
+    EXPECT_LE(watched.peakKiB, before + 64 * 1024 + 1024) << "KiB resident at the peak";
   }
-  std::printf("upsc endless output: fatal \"upsc output exceeds 64 MiB\", exit status %d, "
-              "%.2f s after the run started; resident %.1f MiB before, peak %.1f MiB; %d "
-              "scrapes answered meanwhile, the slowest in %.1f ms\n",
-              *watched.status, watched.endedAfter, static_cast<double>(before) / 1024,
-              static_cast<double>(peak) / 1024, watched.scrapes, watched.slowestMs);
+  std::printf(
+      "upsc endless output: fatal \"upsc output exceeds 64 MiB\", exit status %d, "
+      "%.2f s after the run started; resident %.1f MiB before, peak %.1f MiB; %d "
+      "scrapes answered meanwhile, the slowest in %.1f ms\n",
+      *watched.status, watched.endedAfter, static_cast<double>(before) / 1024,
+      static_cast<double>(watched.peakKiB) / 1024, watched.scrapes, watched.slowestMs);
 }
 
 TEST(MisbehavingUpsc, MemoryRunningOutEndsTheServiceWithALine) {
@@ -254,10 +254,11 @@ TEST(MisbehavingUpsc, MemoryRunningOutEndsTheServiceWithALine) {
   ASSERT_TRUE(status) << "still running 20 s after the run started";
   EXPECT_EQ(*status, 1);
   expectFatalLine(**service, "out of memory");
-  std::printf("upsc out of memory: address space limited to %.0f MiB (64 MiB above the "
-              "service's); a 48 MiB output ended it with fatal \"out of memory\", exit status "
-              "%d, %.2f s after the run started\n",
-              static_cast<double>(limit) / (1 << 20), *status, took);
+  std::printf(
+      "upsc out of memory: address space limited to %.0f MiB (64 MiB above the "
+      "service's); a 48 MiB output ended it with fatal \"out of memory\", exit status "
+      "%d, %.2f s after the run started\n",
+      static_cast<double>(limit) / (1 << 20), *status, took);
 }
 
 }  // namespace
