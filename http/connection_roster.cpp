@@ -60,12 +60,16 @@ ConnectionRoster::Hold ConnectionRoster::Entry::hold(std::size_t bytes) {
     return Hold::kRefused;
   }
   if (shed_.load()) return Hold::kRefused;
+  // The total changes by compare-and-swap, never past the limit and back: what it reads is what
+  // the connections hold, and a growth judged against it cannot race another past the limit.
   const std::size_t growth = bytes - old;
-  if (roster_.total_.fetch_add(growth) + growth <= roster_.memoryLimit_) {
-    held_.store(bytes);
-    return Hold::kHeld;
+  std::size_t total = roster_.total_.load();
+  while (total + growth <= roster_.memoryLimit_) {
+    if (roster_.total_.compare_exchange_weak(total, total + growth)) {
+      held_.store(bytes);
+      return Hold::kHeld;
+    }
   }
-  roster_.total_.fetch_sub(growth);
   std::lock_guard lock(roster_.mutex_);
   return roster_.growLocked(*this, bytes);
 }
@@ -75,18 +79,20 @@ ConnectionRoster::Hold ConnectionRoster::growLocked(Entry& entry, std::size_t by
   const std::size_t old = entry.held_.load();
   const std::size_t growth = bytes - old;
   for (;;) {
-    const std::size_t total = total_.load();
+    std::size_t total = total_.load();
     if (total + growth <= memoryLimit_) {
-      total_.fetch_add(growth);
+      if (!total_.compare_exchange_weak(total, total + growth)) continue;
       entry.held_.store(bytes);
       return Hold::kHeld;
     }
     // Connections already going free enough once they have gone. Small growth need not wait
-    // for them: it is what a scraper asks for, and what it passes the limit by meanwhile is one
-    // small growth per thread at most.
+    // for them: it is what a scraper asks for. What all of it passes the limit by meanwhile is
+    // one small growth at most; past that it waits too.
     if (total + growth - std::min(going_, total) <= memoryLimit_) {
-      if (growth > promptGrowth_) return Hold::kWait;
-      total_.fetch_add(growth);
+      if (growth > promptGrowth_ || total + growth > memoryLimit_ + promptGrowth_) {
+        return Hold::kWait;
+      }
+      if (!total_.compare_exchange_weak(total, total + growth)) continue;
       entry.held_.store(bytes);
       return Hold::kHeld;
     }
