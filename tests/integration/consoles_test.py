@@ -242,9 +242,10 @@ class ConsolesTest(harness.StackTest):
             "count_over_time(input_voltage%s[6s]) >= 5 and time() - process_start_time_seconds%s > 6" % (sel, sel))), None), 30)
         # How many scrapes of the new start came before its first readings (printed, not asserted:
         # Prometheus may have scraped it only after its WAIT ended).
-        unread = prom.query("count_over_time(up%s[1m]) - count_over_time(input_voltage%s[1m])" % (sel, sel))
-        self.mark("restarted %.1f s ago; scrapes without readings in the last minute: %s"
-                  % (time.time() - restarted, unread[0]["value"][1] if unread else "?"))
+        unread = prom.query("count_over_time((up%s == 1 unless on (job, instance) input_voltage%s)[30s:1s])"
+                            % (sel, sel))
+        self.mark("restarted %.1f s ago; answered scrapes without readings since: %s"
+                  % (time.time() - restarted, unread[0]["value"][1] if unread else "none"))
 
         status, page = prom.get("/consoles/voltkeeper.html")
         self.assertEqual(status, 200, page[-2000:])
