@@ -127,7 +127,7 @@ class Lifecycle(unittest.TestCase):
                 f.write(text)
         cls.c.run("chown root:nut /etc/nut/* && chmod 640 /etc/nut/* && "
                   # The monitor would shut the container down; nothing here needs it.
-                  "systemctl disable --now nut-monitor.service && "
+                  "systemctl mask --now nut-monitor.service && "
                   "systemctl restart nut-driver-enumerator.service && "
                   "systemctl restart nut.target nut-server.service")
         wait_until("upsd to serve the simulated UPSes", lambda: (all(
@@ -406,8 +406,11 @@ class Lifecycle(unittest.TestCase):
     def test_9_purge(self):
         self.apt("purge", "-y", "voltkeeper")
         self.assertEqual(self.leftovers(), [])
-        self.assertNotIn("voltkeeper", self.c.run(
-            ["systemctl", "list-units", "--all", "--plain", "--no-legend"]).stdout)
+        # No unit of the package or of an instance is loaded; systemd's slice for the
+        # template's instances (system-voltkeeper.slice) is its own and stays until the next boot.
+        loaded = self.c.run(["systemctl", "list-units", "--all", "--plain", "--no-legend",
+                             "voltkeeper*"]).stdout
+        self.assertEqual(loaded, "")
         mark("purged: no unit, link, settings or instance file, no deb-systemd-helper state")
 
 
