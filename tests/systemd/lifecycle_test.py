@@ -9,7 +9,10 @@ and purge.
 
 VOLTKEEPER_DEB_NEXT may appear while the test runs (scripts/systemd-test builds it meanwhile);
 the upgrade waits for it, and fails if NEXT.failed appears instead. The steps run in order on
-one container; each later one assumes the earlier ones passed. Needs root.
+one container; each later one assumes the earlier ones passed. The container boots on pure
+cgroup v2 with bpf where the host allows it, else on the host's hybrid cgroups, where only the
+README's firewall check is checked; VOLTKEEPER_SYSTEMD_FIREWALL=0 takes the second way at once.
+Needs root.
 """
 
 import json
@@ -92,8 +95,10 @@ class Lifecycle(unittest.TestCase):
             free_ports(6)
         cls.ports = {"voltkeeper.service": cls.port, "voltkeeper@a.service": cls.port_a,
                      "voltkeeper@b.service": cls.port_b}
-        cls.firewall = True
+        cls.firewall = os.environ.get("VOLTKEEPER_SYSTEMD_FIREWALL", "1") != "0"
         try:
+            if not cls.firewall:
+                raise RuntimeError("VOLTKEEPER_SYSTEMD_FIREWALL=0")
             cls.c = container.Container("vk-lifecycle", root, firewall=True)
             cls.c.boot()
         except (RuntimeError, OSError) as e:
