@@ -404,9 +404,14 @@ class Lifecycle(unittest.TestCase):
         failed = self.c.run(["systemctl", "list-units", "--failed", "--plain", "--no-legend",
                              "voltkeeper*"]).stdout
         self.assertEqual(failed, "", "units left failed")
+        # What the administrator set up stays until purge.
         for name in ("a", "b"):
             self.c.run(["test", "-f", f"/etc/voltkeeper/{name}.conf"])
-        mark("removed: no voltkeeper process, none failed; the instance files stay")
+            self.c.run(["test", "-L", "/etc/systemd/system/multi-user.target.wants/"
+                        f"voltkeeper@{name}.service"])
+        self.c.run(["test", "-f", SETTINGS])
+        mark("removed: no voltkeeper process, none failed; settings, instance files and "
+             "links stay")
 
     def test_9_purge(self):
         self.apt("purge", "-y", "voltkeeper")
