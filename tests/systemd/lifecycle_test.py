@@ -18,6 +18,7 @@ Needs root.
 import json
 import os
 import re
+import signal
 import socket
 import sys
 import time
@@ -100,6 +101,7 @@ class Lifecycle(unittest.TestCase):
             if not cls.firewall:
                 raise RuntimeError("VOLTKEEPER_SYSTEMD_FIREWALL=0")
             cls.c = container.Container("vk-lifecycle", root, firewall=True)
+            cls.addClassCleanup(cls.c.close)
             cls.c.boot()
         except (RuntimeError, OSError) as e:
             print(f"lifecycle: could not boot on pure cgroup v2 with bpf ({e}); booting on "
@@ -108,14 +110,10 @@ class Lifecycle(unittest.TestCase):
                 cls.c.close()
             cls.firewall = False
             cls.c = container.Container("vk-lifecycle", root)
+            cls.addClassCleanup(cls.c.close)
             cls.c.boot()
         mark(f"booted ({'pure cgroup v2, bpf' if cls.firewall else 'hybrid cgroups'})")
         cls.start_nut()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.c is not None:
-            cls.c.close()
 
     @classmethod
     def start_nut(cls):
@@ -424,11 +422,21 @@ class Lifecycle(unittest.TestCase):
         mark("purged: no unit, link, settings or instance file, no deb-systemd-helper state")
 
 
+def interrupted(signum, frame):
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
 if __name__ == "__main__":
     if os.geteuid() != 0:
         sys.exit("lifecycle_test: boots containers, so it needs root")
     for name in ("VOLTKEEPER_SOURCE", "VOLTKEEPER_DEB"):
         if name not in os.environ:
             sys.exit(f"{name} is not set; run through scripts/systemd-test")
-    result = unittest.main(verbosity=2, exit=False, failfast=False).result
+    # A time-out's SIGTERM still powers the container off and removes it.
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        result = unittest.main(verbosity=2, exit=False).result
+    finally:
+        if Lifecycle.c is not None:
+            Lifecycle.c.close()
     sys.exit(0 if result.wasSuccessful() else 1)
