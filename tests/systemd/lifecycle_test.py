@@ -240,9 +240,9 @@ class Lifecycle(unittest.TestCase):
              "/home and /tmp empty")
 
     def test_3_firewall(self):
-        """An instance in a network namespace of its own, joined by a veth pair to a client
-        namespace holding the allowed Prometheus address and another one; the shipped drop-in
-        unchanged. Its upsd is a second one inside the namespace, on the same drivers."""
+        # An instance in a network namespace of its own, joined by a veth pair to a client
+        # namespace holding the allowed Prometheus address and another one; the shipped drop-in
+        # unchanged. Its upsd is a second one inside the namespace, on the same drivers.
         port = 18080
         self.sh(
             "set -e\n"
