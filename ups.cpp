@@ -10,8 +10,9 @@ namespace voltkeeper {
 
 namespace {
 
+// Absent until a poll sets it: before the first poll of a start there is no reading to show.
 std::shared_ptr<metrics::Gauge> gauge(const char* name, const char* help) {
-  return std::make_shared<metrics::Gauge>(name, help);
+  return std::make_shared<metrics::Gauge>(name, help, metrics::Gauge::Start::kAbsent);
 }
 
 [[nodiscard]] Result<void> compile(std::unique_ptr<const RE2>& out, const char* pattern) {

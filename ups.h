@@ -14,7 +14,8 @@
 
 namespace voltkeeper {
 
-// The gauges, each at value 0 until the poller sets it. Members in registration order.
+// The gauges, each registered but absent from every exposition until the poller sets it.
+// Members in registration order.
 struct UpsGauges {
   std::shared_ptr<metrics::Gauge> batteryCharge;
   std::shared_ptr<metrics::Gauge> batteryPacks;
@@ -49,7 +50,7 @@ struct UpsPatterns {
   std::unique_ptr<const RE2> upsStatusRegex;
 };
 
-// A fresh set of the twelve gauges at value 0, not registered anywhere.
+// A fresh set of the twelve gauges, none set yet, not registered anywhere.
 UpsGauges makeUpsGauges();
 
 // Compiles the twelve patterns. Fails, naming the pattern and RE2's reason, if one does not
@@ -63,7 +64,7 @@ Bindings upsBindings(const UpsPatterns& patterns, const UpsGauges& gauges);
 // first failure and returns it.
 [[nodiscard]] Result<void> registerUpsGauges(const UpsGauges& gauges, metrics::Registry& registry);
 
-// Compiles the process's patterns, then creates its twelve gauges at value 0. Called once
+// Compiles the process's patterns, then creates its twelve gauges, none set yet. Called once
 // while the process prepares, before the command line is read; a pattern that fails to compile
 // aborts the process.
 void prepareUpsMetrics();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "log/journal.h"
+
 namespace voltkeeper::http {
 
 std::chrono::milliseconds AcceptBackoff::next() {
@@ -41,6 +43,9 @@ std::string acceptErrorLine(std::time_t now, std::string_view error,
 
 void logAcceptError(std::string_view error, std::chrono::milliseconds delay) {
   std::string line = acceptErrorLine(std::time(nullptr), error, delay);
+  // In the journal it is a warning: the service goes on.
+  if (logdetail::stderrIsJournal())
+    line.insert(0, logdetail::journalPriority(logdetail::Level::warning));
   // A failed or short write has nowhere to be reported.
   (void)!::write(2, line.data(), line.size());
 }

@@ -27,7 +27,8 @@ std::string formatDelay(std::chrono::milliseconds delay);
 std::string acceptErrorLine(std::time_t now, std::string_view error,
                             std::chrono::milliseconds delay);
 
-// Writes the line to standard error in one write(2).
+// Writes the line to standard error in one write(2), after the warning priority "<4>" when
+// standard error is the journal.
 void logAcceptError(std::string_view error, std::chrono::milliseconds delay);
 
 }  // namespace voltkeeper::http

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "log/journal.h"
+
 namespace voltkeeper::logdetail {
 
 namespace {
@@ -77,8 +79,7 @@ void LogWriter::writeAndExit(Level level, std::string_view message, std::string_
 }
 
 void LogWriter::formatAndWrite(std::string& buffer, Level level, std::string_view message,
-                               std::string_view source,
-                               std::chrono::system_clock::time_point wall,
+                               std::string_view source, std::chrono::system_clock::time_point wall,
                                std::chrono::steady_clock::time_point monotonic) {
   const LocalTime local = options_.localTime(wall);
   const Record record{
@@ -90,6 +91,7 @@ void LogWriter::formatAndWrite(std::string& buffer, Level level, std::string_vie
       .elapsedSeconds =
           std::chrono::duration_cast<std::chrono::seconds>(monotonic - start_).count(),
   };
+  if (options_.journal) buffer.append(journalPriority(level));
   if (isTerminal()) {
     appendColoured(buffer, record);
   } else {
@@ -111,7 +113,9 @@ void LogWriter::writeLine(std::string_view line) {
     // With SIGPIPE at its default action a closed pipe has already ended the process; if the
     // signal is ignored, nothing more can reach the reader, so nothing more is tried.
     if (error == EPIPE) return;
-    const std::string fallback = "Failed to write to log, " + errorText(error) + "\n";
+    const std::string fallback =
+        std::string(options_.journal ? journalPriority(Level::warning) : "") +
+        "Failed to write to log, " + errorText(error) + "\n";
     (void)options_.write(options_.fd, fallback.data(), fallback.size());
     return;
   }

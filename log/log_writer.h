@@ -38,6 +38,9 @@ struct LogWriterOptions {
   };
   std::function<LocalTime(std::chrono::system_clock::time_point)> localTime = systemLocalTime;
   std::function<ssize_t(int, const void*, std::size_t)> write = ::write;
+  // The descriptor is the journal's stream: each line, the write-failure line too, starts with
+  // its syslog priority (log/journal.h).
+  bool journal = false;
 };
 
 class LogWriter {
@@ -46,8 +49,8 @@ class LogWriter {
   explicit LogWriter(LogWriterOptions options = {});
 
   // Writes one record unless its level ranks below the minimum. A write that fails for a reason
-  // other than a closed pipe is followed by one attempt to write "Failed to write to log, %v\n";
-  // either way the call returns normally.
+  // other than a closed pipe is followed by one attempt to write "Failed to write to log, %v\n"
+  // (at warning priority in the journal); either way the call returns normally.
   void write(Level level, std::string_view message, std::string_view source);
 
   // Writes the record as write() does, then ends the process with the exit status while still

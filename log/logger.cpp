@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <utility>
 
+#include "log/journal.h"
 #include "log/layout.h"
 #include "log/log_writer.h"
 
@@ -13,7 +15,11 @@ namespace {
 
 // Never destroyed: another thread may still log while the main thread runs exit handlers.
 logdetail::LogWriter& processLogger() {
-  static logdetail::LogWriter* const logger = new logdetail::LogWriter();
+  static logdetail::LogWriter* const logger = [] {
+    logdetail::LogWriterOptions options;
+    options.journal = logdetail::stderrIsJournal();
+    return new logdetail::LogWriter(std::move(options));
+  }();
   return *logger;
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,8 +64,11 @@ int connectTo(int port) {
 // The service run with the fake upsc on a port of its own; killed by pid at the end.
 class Service {
  public:
-  // fileLimit, when set, caps the service's open descriptors.
-  explicit Service(int port, bool captureStderr = false, rlim_t fileLimit = 0) : port_(port) {
+  // fileLimit, when set, caps the service's open descriptors. journalStream, when set, is passed
+  // as JOURNAL_STREAM; "own" stands for the device and inode of the service's standard error.
+  explicit Service(int port, bool captureStderr = false, rlim_t fileLimit = 0,
+                   const char* journalStream = nullptr)
+      : port_(port) {
     int errPipe[2] = {-1, -1};
     if (captureStderr) {
       EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
@@ -78,6 +82,13 @@ class Service {
       ::dup2(devNull, 1);
       ::dup2(captureStderr ? errPipe[1] : devNull, 2);
       if (devNull > 2) ::close(devNull);
+      if (journalStream != nullptr) {
+        struct stat status {};
+        ::fstat(2, &status);
+        const std::string own = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+        ::setenv("JOURNAL_STREAM",
+                 std::strcmp(journalStream, "own") == 0 ? own.c_str() : journalStream, 1);
+      }
       // Set last, so that a limit as small as the standard descriptors still lets them be set
       // up; the service starts with 0, 1 and 2 open and nothing else.
       if (fileLimit != 0) {
@@ -522,6 +533,46 @@ TEST(ServiceStart, ListenFailureIsFatal) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("fatal"), std::string::npos) << err;
+  ::close(holder);
+}
+
+TEST(ServiceStart, LinesCarryTheirPriorityOnlyInTheJournal) {
+  // A taken port: the two start-up lines, then the fatal one. In the journal each starts with
+  // its syslog priority and is otherwise the plain line; with a JOURNAL_STREAM that names
+  // another stream (inherited from a parent, say) nothing changes.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  const struct {
+    const char* journalStream;
+    std::vector<std::string> prefixes;
+  } cases[] = {
+      {"own", {"<6>time=", "<6>time=", "<3>time="}},
+      {"1:1", {"time=", "time=", "time="}},
+      {"not a stream", {"time=", "time=", "time="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.journalStream);
+    Service service(port, true, 0, c.journalStream);
+    ASSERT_EQ(service.exitStatus(kWait), 1);
+    const std::string err = service.standardError();
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(err.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), c.prefixes.size()) << err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.prefixes[i])) << lines[i];
+    }
+    EXPECT_NE(lines[2].find(" level=fatal msg=\"listen tcp :" + std::to_string(port)),
+              std::string::npos)
+        << lines[2];
+  }
   ::close(holder);
 }
 

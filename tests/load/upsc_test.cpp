@@ -154,7 +154,8 @@ TEST(MisbehavingUpsc, ClosedOutputStillRunningIsWaitedFor) {
   while (Clock::now() - start < 3s) {
     auto families = promptScrape(port);
     ASSERT_TRUE(families) << families.error();
-    EXPECT_EQ(sampleValue(*families, "battery_charge"), 0.0) << "set before the child ended";
+    EXPECT_EQ(sampleValue(*families, "battery_charge"), std::nullopt)
+        << "set before the child ended";
     ++scrapes;
     std::this_thread::sleep_for(100ms);
   }

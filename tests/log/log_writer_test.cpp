@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/journal.h"
 #include "log/logger.h"
 
 namespace {
@@ -209,6 +210,43 @@ TEST(LogWriter, ReportsAFailedWriteOnceAndCarriesOn) {
     writer.write(Level::info, "m", "main.cpp:1");
     EXPECT_EQ(script.calls, c.calls);
   }
+}
+
+TEST(LogWriter, StartsEveryJournalLineWithItsPriority) {
+  const std::string plain = "time=\"2019-06-01T09:30:00+02:00\" level=";
+  ScriptedWrites script{{{-2, 0}, {-2, 0}, {-1, ENOSPC}}, {}};
+  LogWriterOptions options = script.options();
+  options.journal = true;
+  LogWriter writer(options);
+  writer.write(Level::info, "m", "main.cpp:1");
+  writer.write(Level::fatal, "m", "main.cpp:2");
+  writer.write(Level::info, "m", "main.cpp:3");
+  EXPECT_EQ(script.calls, (std::vector<std::string>{
+                              "<6>" + plain + "info msg=m source=\"main.cpp:1\"\n",
+                              "<3>" + plain + "fatal msg=m source=\"main.cpp:2\"\n",
+                              "<6>" + plain + "info msg=m source=\"main.cpp:3\"\n",
+                              "<4>Failed to write to log, no space left on device\n",
+                          }));
+}
+
+TEST(JournalStream, MatchesOnlyItsOwnDeviceAndInode) {
+  const struct {
+    const char* variable;
+    bool want;
+  } cases[] = {
+      {"64769:1234", true},   {"64769:1235", false},
+      {"64768:1234", false},  {"", false},
+      {"64769", false},       {"64769:", false},
+      {":1234", false},       {"64769:1234x", false},
+      {" 64769:1234", false}, {"+64769:1234", false},
+      {"64769:-1234", false}, {"64769:1234:1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchesJournalStream(c.variable, 64769, 1234), c.want) << c.variable;
+  }
+  EXPECT_EQ(journalPriority(Level::fatal), "<3>");
+  EXPECT_EQ(journalPriority(Level::warning), "<4>");
+  EXPECT_EQ(journalPriority(Level::info), "<6>");
 }
 
 TEST(LogWriter, DecidesTheLayoutOnceAtTheFirstRecord) {

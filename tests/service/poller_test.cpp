@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_files.h"
 #include "ups.h"
@@ -58,13 +59,14 @@ struct Fixture {
   void setAll(double value) {
     for (const auto& g : gauges.inOrder()) g->set(value);
   }
-  // The registered gauges with their values, in registration order: "ups_load=23 ...".
+  // The registered gauges with their values, in registration order: "ups_load=23 ...", and
+  // "ups_load=absent" for one no output has set yet.
   std::string state() const {
     std::string out;
     for (const auto& collector : registry.collectors()) {
       auto gauge = std::static_pointer_cast<metrics::Gauge>(collector);
       if (!out.empty()) out += ' ';
-      out += gauge->desc().fqName() + "=" + render(gauge->value());
+      out += gauge->desc().fqName() + "=" + (gauge->isSet() ? render(gauge->value()) : "absent");
     }
     return out;
   }
@@ -293,6 +295,50 @@ TEST(ApplyOutput, SetsOrWithdrawsEachGauge) {
     applyOutput(c.output, f.bindings, f.registry);
     EXPECT_EQ(f.state(), c.want);
   }
+}
+
+TEST(ApplyOutput, NoGaugeIsShownBeforeAnOutputSetsIt) {
+  const std::string absent =
+      "battery_charge=absent battery_pack=absent battery_voltage=absent "
+      "battery_voltage_nominal=absent input_voltage=absent input_voltage_nominal=absent "
+      "output_voltage=absent output_voltage_nominal=absent ups_power_nominal=absent "
+      "ups_temp=absent ups_load=absent ups_status=absent";
+  struct Case {
+    const char* label;
+    std::vector<std::string> outputs;  // applied in turn to fresh gauges
+    std::string want;
+  } cases[] = {
+      {"before the first output", {}, absent},
+      {"WAIT keeps them so",
+       {"ups.status: WAIT\n", "battery.charge: 5\nups.status: WAIT\n"},
+       absent},
+      {"a combined status gives no code",
+       {"battery.charge: 90\nups.status: OL CHRG\n"},
+       "battery_charge=90 ups_status=absent"},
+      {"an unknown word neither", {"ups.status: ol\n", "ups.status: \n"}, "ups_status=absent"},
+      {"until a single word",
+       {"ups.status: OL CHRG\n", "ups.status: OB\n", "ups.status: OB LB\n"},
+       "ups_status=4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f;
+    for (const std::string& output : c.outputs) applyOutput(output, f.bindings, f.registry);
+    EXPECT_EQ(f.state(), c.want);
+    // What is not set is not collected: no family, no sample of 0.
+    for (const auto& collector : f.registry.collectors()) {
+      auto gauge = std::static_pointer_cast<metrics::Gauge>(collector);
+      std::vector<metrics::Collected> collected;
+      gauge->collect(collected);
+      EXPECT_EQ(collected.size(), gauge->isSet() ? 1u : 0u) << gauge->desc().fqName();
+    }
+  }
+  // Set once, a gauge keeps collecting, whatever value it was given (NaN included).
+  metrics::Gauge gauge("g", "h", metrics::Gauge::Start::kAbsent);
+  gauge.set(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_TRUE(gauge.isSet());
+  gauge.set(std::bit_cast<double>(uint64_t{0x7ff4'0000'5e70'0000}));
+  EXPECT_TRUE(gauge.isSet());
 }
 
 TEST(ApplyOutput, WithdrawnGaugeStaysWithdrawnWhenItsVariableReturns) {
