@@ -344,8 +344,12 @@ scrape_configs:
             bad = f"{len(invented) + len(stale)}"
             if invented or stale:
                 bad += f" ({len(invented)} never reported, {len(stale)} stale)"
-            rows.append(f"| {f.text} | {first or 'none'} | "
-                        f"{f'{fired[first]:.0f}' if first else '-'} | "
+            when = "-"
+            if first:
+                when = f"{fired[first]:.0f}"
+                if fired[first] > f.blind[1]:
+                    when += f" (after the fault ended at {f.blind[1]})"
+            rows.append(f"| {f.text} | {first or 'none'} | {when} | "
                         f"{', '.join(others) or '-'} | {bad} |")
         rows.append("")
         rows.append(f"Restarts during the run: "
