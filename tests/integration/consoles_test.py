@@ -7,6 +7,7 @@ import html.parser
 import json
 import os
 import re
+import subprocess
 import time
 import urllib.parse
 
@@ -211,6 +212,56 @@ class ConsolesTest(harness.StackTest):
         for text in ("combined status", "OB DISCHRG", "no single-word status has been seen"):
             self.assertIn(text, page)
             self.assertIn(text, json.dumps(dashboard))
+
+    def test_no_status_and_a_restart(self):
+        # A UPS that reports only combined statuses ("OL CHRG"), so no ups_status, and a restart
+        # of the service whose first poll meets upsd's WAIT answer after a driver restart, so
+        # that its first scrapes have no UPS gauge: the status reads unknown, and nothing shows a
+        # power cut that never was.
+        service_port = harness.free_port()
+        instance = "127.0.0.1:%d" % service_port
+        sel = '{job="%s",instance="%s"}' % (JOB, instance)
+        config = harness.prometheus_config(instance, rule_files=[])
+        prom = self.started(harness.Prometheus(self.tmp, config, consoles=True))
+        sim = self.started(harness.NutSim(self.tmp, dict(READINGS, **{"ups.status": "OL CHRG"})))
+        service = self.started(harness.Service(self.tmp, sim.ups, port=service_port))
+        wait_until("6 s of readings", lambda: (bool(prom.query("count_over_time(input_voltage%s[6s]) >= 5" % sel)), None), 30)
+        service.stop()
+        sim.stop_driver()
+        sim.start_driver()
+
+        def wait_answer():
+            answer = subprocess.run([harness.UPSC, sim.ups], stdin=subprocess.DEVNULL, capture_output=True,
+                                    text=True, timeout=10).stdout
+            return answer == "ups.status: WAIT\n", answer
+
+        wait_until("upsd's WAIT answer", wait_answer, 5, interval=0.05)
+        service = self.started(harness.Service(self.tmp, sim.ups, port=service_port, name="voltkeeper-2"))
+        restarted = time.time()
+        wait_until("6 s of readings after the restart", lambda: (bool(prom.query(
+            "count_over_time(input_voltage%s[6s]) >= 5 and time() - process_start_time_seconds%s > 6" % (sel, sel))), None), 30)
+        # How many scrapes of the new start came before its first readings (printed, not asserted:
+        # Prometheus may have scraped it only after its WAIT ended).
+        unread = prom.query("count_over_time(up%s[1m]) - count_over_time(input_voltage%s[1m])" % (sel, sel))
+        self.mark("restarted %.1f s ago; scrapes without readings in the last minute: %s"
+                  % (time.time() - restarted, unread[0]["value"][1] if unread else "?"))
+
+        status, page = prom.get("/consoles/voltkeeper.html")
+        self.assertEqual(status, 200, page[-2000:])
+        self.assertIn("<strong>unknown</strong>", page)
+        self.assertRegex(page, r"<td>Power</td><td><a [^>]*>mains</a>")
+        self.assertRegex(page, r"<td>Last power cut</td><td><a [^>]*>none within 30 days</a>")
+        with open(harness.source_path("contrib", "grafana", "voltkeeper.json"), encoding="utf-8") as f:
+            dashboard = json.load(f)
+        variables = dashboard_variables(self, dashboard, prom, {"job": JOB, "instance": instance})
+        panels = {p["title"]: p for p in dashboard["panels"]}
+        self.assertEqual(panels["Status"]["fieldConfig"]["defaults"]["noValue"], "Unknown")
+        answers = {title: prom.query(expr) for title, expr, instant in panel_queries(dashboard["panels"], variables)
+                   if instant}
+        self.assertEqual(answers["Status"], [])
+        self.assertEqual([float(r["value"][1]) for r in answers["Power"]], [0.0])
+        self.assertEqual(answers["Last power cut, ago"], [])
+        self.mark("page and dashboard: status unknown, mains, no power cut")
 
     def test_page_in_chromium(self):
         chromium = harness.find_chromium()

@@ -32,6 +32,7 @@ SEVERITY = {
     "UpsOverload": "critical",
     "UpsInputVoltageOutOfRange": "warning",
     "VoltkeeperDown": "critical",
+    "UpsUnreadable": "warning",
 }
 
 GAUGE_SELECTOR = '{job="voltkeeper",__name__=~"%s"}' % "|".join(harness.GAUGES.values())
@@ -96,13 +97,14 @@ def condition_intervals(initial, steps, until=None):
 
 def status_codes(initial_code, initial, steps):
     """The ups_status values the service should show over the steps, repeats removed: a
-    single-word status sets its code, any other keeps the code before it."""
+    single-word status sets its code, any other keeps the code before it (none, initial_code
+    None, until a single word comes)."""
     codes = [initial_code]
     status = initial["ups.status"]
     for step in steps:
         status = step.readings.get("ups.status", status)
         codes.append(harness.STATUS_CODES.get(status, codes[-1]))
-    return without_repeats(codes)
+    return without_repeats(c for c in codes if c is not None)
 
 
 def final_readings(initial, steps):
@@ -171,9 +173,11 @@ class ScenarioTest(harness.StackTest):
         self.mark("Prometheus scrapes the service")
 
     def wait_ingested(self, readings, code):
-        """Waits until Prometheus holds the twelve gauges at these readings, ups_status at code."""
+        """Waits until Prometheus holds the twelve gauges at these readings, ups_status at code
+        (None: no ups_status, as before the first single-word status)."""
         want = {harness.GAUGES[k]: float(v) for k, v in readings.items() if k in harness.GAUGES and k != "ups.status"}
-        want["ups_status"] = float(code)
+        if code is not None:
+            want["ups_status"] = float(code)
 
         def probe():
             result = self.prom.query(GAUGE_SELECTOR)
@@ -187,9 +191,11 @@ class ScenarioTest(harness.StackTest):
         samples = self.prom.samples('ups_status{job="voltkeeper"}', time.monotonic() - since + 2)
         return without_repeats(v for _, v in samples.get("ups_status", []))
 
-    def check_alerts(self, intervals, begin):
+    def check_alerts(self, intervals, begin, tolerated=()):
         """Checks the episodes the watch saw against the intervals; prints and returns the
-        measured times, in seconds from each interval's start and end."""
+        measured times, in seconds from each interval's start and end. An episode of an alert
+        that a tolerated interval names, seen within it, may come or not; if it comes it must
+        resolve within the bound of the interval's end."""
         episodes = self.watch.snapshot()
         lines, figures = [], []
         used = set()
@@ -220,6 +226,23 @@ class ScenarioTest(harness.StackTest):
                 line += "; %s at +%.1f s, resolved after %.1f s" % (interval.end_what, interval.end - begin, resolved)
             figures.append(figure)
             lines.append(line)
+        for interval in tolerated:
+            for episode in [e for e in episodes if e.name == interval.name and id(e) not in used
+                            and interval.start <= e.seen < interval.end + 10]:
+                used.add(id(episode))
+                self.assertIsNotNone(episode.resolved, "%s still active after %s" % (interval.name, interval.end_what))
+                resolved = episode.resolved - interval.end
+                self.assertLessEqual(resolved, RESOLVES_WITHIN,
+                                     "%s resolved %.1f s after %s" % (interval.name, resolved, interval.end_what))
+                line = "%s (may come): seen %.1f s after %s, %s, resolved %.1f s after %s" % (
+                    interval.name, episode.seen - interval.start, interval.start_what,
+                    "firing after %.1f s" % (episode.firing - interval.start) if episode.firing else "pending only",
+                    resolved, interval.end_what)
+                figures.append({"alert": interval.name, "condition": interval.start_what,
+                                "seen_after": round(episode.seen - interval.start, 1),
+                                "firing_after": episode.firing and round(episode.firing - interval.start, 1),
+                                "ended": interval.end_what, "resolved_after": round(resolved, 1)})
+                lines.append(line)
         unexpected = [e for e in episodes if id(e) not in used]
         self.assertEqual(unexpected, [], "alerts that no condition explains")
         for episode in episodes:
@@ -252,7 +275,7 @@ class ScenarioTest(harness.StackTest):
         path = scenario(name)
         initial = harness.read_first_block(path)
         self.start_stack(scenario=path)
-        first_code = harness.STATUS_CODES.get(initial["ups.status"], 0)
+        first_code = harness.STATUS_CODES.get(initial["ups.status"])
         self.wait_ingested(initial, first_code)
         replay = self.sim.replay(path)
         begin = time.monotonic()
@@ -302,8 +325,8 @@ class ScenarioTest(harness.StackTest):
         self.run_replay("single-words", expect_codes=[3, 4, 3, 4, 6, 3])
 
     def test_calibration(self):
-        # "OL CHRG" from the first poll on: the code stays 0 (calibration) until a plain "OL".
-        self.run_replay("calibration", expect_codes=[0, 3])
+        # "OL CHRG" from the first poll on: no code until a plain "OL".
+        self.run_replay("calibration", expect_codes=[3])
 
     def test_quiet_day(self):
         # The driver loops through this sequence by itself, as long as the test watches.
@@ -356,7 +379,11 @@ class ScenarioTest(harness.StackTest):
         self.mark("driver started again")
         back_initial = harness.read_first_block(scenario("exhaustion-return"))
 
-        def all_twelve():
+        # The return reports combined statuses only ("OL CHRG LB", "OL CHRG"), so the restarted
+        # service has no ups_status: the eleven number gauges.
+        numbers = {g for g in harness.GAUGES.values() if g != "ups_status"}
+
+        def all_eleven():
             if not self.service.running():
                 return False, "not running"
             try:
@@ -365,18 +392,19 @@ class ScenarioTest(harness.StackTest):
                 return False, e
             values = harness.parse_text(body.decode())[0]
             gauges = {g for g in harness.GAUGES.values() if g in values}
-            return (gauges == set(harness.GAUGES.values())
+            return (gauges == numbers
                     and values["input_voltage"] == float(back_initial["input.voltage"])), gauges
 
-        wait_until("all twelve gauges with the return's readings", all_twelve, 60)
-        self.mark("service up again, all twelve gauges exported")
+        wait_until("the eleven number gauges with the return's readings", all_eleven, 60)
+        readable = time.monotonic()
+        self.mark("service up again, the eleven number gauges exported")
         self.watch.wait_for("VoltkeeperDown to resolve", lambda eps: all(
             e.resolved for e in eps if e.name == "VoltkeeperDown"), RESOLVES_WITHIN)
         back_steps = back_replay.wait(600)
         self.watch.wait_for("every alert to resolve", lambda eps: all(e.resolved for e in eps), RESOLVES_WITHIN)
         self.watch.stop()
-        # Still all twelve: a restart that met upsd's WAIT answer must not have withdrawn any.
-        ok, gauges = all_twelve()
+        # Still all eleven: a restart that met upsd's WAIT answer must not have withdrawn any.
+        ok, gauges = all_eleven()
         self.assertTrue(ok, gauges)
 
         # Without data the UPS alerts resolve when the service ends; the down alert spans the
@@ -384,7 +412,11 @@ class ScenarioTest(harness.StackTest):
         intervals = condition_intervals(initial, steps, until=(ended, "service ended"))
         intervals.append(Interval("VoltkeeperDown", ended, back, "service ended", "driver back"))
         intervals += condition_intervals(final_readings(initial, steps), back_steps)
-        figures = self.check_alerts(intervals, begin)
+        # From the driver's stop until the gauges are back, a scrape may reach a restarted
+        # service before it ends, or meet upsd's WAIT after the return: UpsUnreadable may go
+        # pending, or fire.
+        unreadable = Interval("UpsUnreadable", gone, readable, "driver stopped", "gauges back")
+        figures = self.check_alerts(intervals, begin, tolerated=[unreadable])
 
         up = self.prom.samples('up{job="voltkeeper"}', time.monotonic() - begin + 5)["up"]
         gone_unix, back_unix = gone + self.unix_offset, back + self.unix_offset
