@@ -32,7 +32,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(os.path.dirname(HERE))
+SOURCE = os.environ.get("VOLTKEEPER_SOURCE") or os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "integration"))
 
@@ -57,6 +57,8 @@ END_AT = 210
 # that starts up to 5 s after the fault): 20 s. A scrape that lands then is stored with the
 # scrape's own start time; 3 s cover the clocks of the rule and scrape loops.
 LAST_READINGS = 20 + 3
+# The alerts that tell an operator that the UPS cannot be read.
+UNREADABLE_ALERTS = {"UpsUnreadable", "VoltkeeperDown"}
 # Upper bound on the time the partition may take to raise an alert.
 PARTITION_ALERT_WITHIN = 120
 
@@ -139,7 +141,7 @@ class FaultsTest(unittest.TestCase):
     def setUpClass(cls):
         deb = os.environ.get("VOLTKEEPER_DEB")
         if not deb or not os.path.isfile(deb):
-            raise unittest.SkipTest("no package: pass its path or set VOLTKEEPER_DEB")
+            raise AssertionError(f"no package at {deb!r}: pass its path or set VOLTKEEPER_DEB")
         cls.container = Container(f"vk-faults-{os.getpid()}", ensure_root())
         try:
             cls.container.boot()
@@ -336,8 +338,9 @@ scrape_configs:
         for f in FAULTS:
             fired = {a: s for a, s in cls.first_alerts(f.name).items() if s >= 0}
             first = min(fired, key=fired.get) if fired else None
-            others = [f"{a} ({fired[a]:.0f} s)" for a in sorted(fired, key=fired.get)
-                      if a != first]
+            others = [f"{a} ({fired[a]:.0f} s"
+                      + (", after the fault)" if fired[a] > f.blind[1] else ")")
+                      for a in sorted(fired, key=fired.get) if a != first]
             pending = sorted(set(cls.first_alerts(f.name, "pending")) - set(fired))
             others += [f"{a} pending only" for a in pending]
             invented, stale = cls.bad_samples(f)
@@ -382,6 +385,14 @@ scrape_configs:
                 self.assertGreaterEqual(min(fired.values()), 0,
                                         f"{f.name}: an alert fired before the fault: {fired}")
                 self.assertLessEqual(min(fired.values()), f.blind[1], fired)
+
+    def test_only_the_alerts_for_an_unreadable_ups_fire_while_upsc_cannot_answer(self):
+        # Anything else would be judged from readings nobody took: zeros or stale values.
+        for f in FAULTS:
+            with self.subTest(f.name):
+                during = {a for a, s in self.first_alerts(f.name).items()
+                          if f.blind[0] <= s <= f.blind[1]}
+                self.assertLessEqual(during, UNREADABLE_ALERTS)
 
     def test_no_stored_reading_that_upsc_did_not_give(self):
         for f in FAULTS:
