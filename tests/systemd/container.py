@@ -35,7 +35,7 @@ INCLUDE = (
     "libgcc-s1", "python3-minimal",
 )
 # Changing anything that shapes the root also changes this, which rebuilds it.
-RECIPE = f"{SUITE} minbase {' '.join(INCLUDE)} hosts; prometheus disabled; no archives; v1"
+RECIPE = f"{SUITE} minbase {' '.join(INCLUDE)}; hosts; prometheus disabled; no archives; v1"
 
 DEFAULT_CACHE = "/var/cache/voltkeeper-test/systemd"
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
@@ -65,21 +65,21 @@ def host_mirror():
 
 
 def ensure_root(cache_dir=None):
-    """Returns the path of the cached root, building it first when it is missing or was built
-    by another recipe. Builds under a lock, so that two tests starting at once build it once;
-    a failed build leaves the previous root (if any) in place and raises."""
+    """Returns the path of the cached root of this recipe, building it first when it is
+    missing. Builds under a lock, so that two tests starting at once build it once; a failed
+    build raises and leaves nothing behind. Roots of other recipes are removed once no
+    container uses them (each Container holds a shared lock on ROOT.use while it lives)."""
     cache_dir = cache_dir or os.environ.get("VOLTKEEPER_SYSTEMD_CACHE") or DEFAULT_CACHE
     os.makedirs(cache_dir, exist_ok=True)
-    root = os.path.join(cache_dir, "root")
-    stamp = os.path.join(cache_dir, "stamp")
-    want = hashlib.sha256(RECIPE.encode()).hexdigest()
+    stamp = hashlib.sha256(RECIPE.encode()).hexdigest()[:16]
+    root = os.path.join(cache_dir, "root-" + stamp)
     with open(os.path.join(cache_dir, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        with contextlib.suppress(OSError), open(stamp) as f:
-            if f.read().strip() == want and os.path.isdir(os.path.join(root, "etc")):
-                return root
+        if os.path.exists(root + ".done"):
+            return root
+        _prune(cache_dir, keep=root)
         started = time.monotonic()
-        fresh = tempfile.mkdtemp(prefix="root.", dir=cache_dir)
+        fresh = tempfile.mkdtemp(prefix="building.", dir=cache_dir)
         try:
             mirror = host_mirror()
             log(f"debootstrap {SUITE} from {mirror} into {cache_dir} (about a minute)")
@@ -91,23 +91,38 @@ def ensure_root(cache_dir=None):
             if out.returncode != 0:
                 raise RuntimeError(f"debootstrap failed ({out.returncode}):\n{out.stdout[-3000:]}")
             _prepare_root(fresh)
+            os.rename(fresh, root)
         except BaseException:
             shutil.rmtree(fresh, ignore_errors=True)
             raise
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(stamp)
-        if os.path.exists(root):
-            old = tempfile.mkdtemp(prefix="old.", dir=cache_dir)
-            os.rename(root, os.path.join(old, "root"))
-            shutil.rmtree(old, ignore_errors=True)
-        os.rename(fresh, root)
-        with open(stamp, "w") as f:
-            f.write(want + "\n")
+        with open(root + ".done", "w") as f:
+            f.write(RECIPE + "\n")
         log(f"root built in {time.monotonic() - started:.0f} s")
         return root
 
 
+def _prune(cache_dir, keep):
+    # Called under the cache's lock: an unfinished build is a leftover of a killed one.
+    for name in os.listdir(cache_dir):
+        path = os.path.join(cache_dir, name)
+        if name.startswith("building."):
+            shutil.rmtree(path, ignore_errors=True)
+        elif name.startswith("root-") and os.path.isdir(path) and path != keep:
+            with open(path + ".use", "a") as use:
+                try:
+                    fcntl.flock(use, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    continue
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(path + ".done")
+                shutil.rmtree(path, ignore_errors=True)
+                os.unlink(path + ".use")
+
+
 def _prepare_root(root):
+    # debootstrap keeps the mode of the directory it was given, mkdtemp's 0700; the service's
+    # dynamic user must be able to reach /usr.
+    os.chmod(root, 0o755)
     # minbase writes no /etc/hosts, and upsc then finds no "localhost".
     with open(os.path.join(root, "etc/hosts"), "w") as f:
         f.write("127.0.0.1 localhost\n::1 localhost\n")
@@ -141,6 +156,9 @@ class Container:
         self.log_path = os.path.join(self._work, "nspawn.log")
         self._cgroup = None
         self._mounted = False
+        # Keeps ensure_root from removing the root while this container stands on it.
+        self._use = open(root + ".use", "a")
+        fcntl.flock(self._use, fcntl.LOCK_SH)
         self._mount_overlay()
         self._write_identity()
 
@@ -339,3 +357,4 @@ class Container:
                 subprocess.run(["umount", "-l", self.merged], capture_output=True)
             self._mounted = False
         shutil.rmtree(self._work, ignore_errors=True)
+        self._use.close()
