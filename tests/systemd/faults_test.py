@@ -132,6 +132,10 @@ FAULTS = [
 SERVED = {"misspelt": "rack4"}
 
 
+def step(started, what):
+    print(f"== faults: {what} (at {time.monotonic() - started:.0f} s)", flush=True)
+
+
 def dev_text(state):
     return "".join(f"{var}: {value}\n" for var, value in state.items())
 
@@ -144,8 +148,9 @@ class FaultsTest(unittest.TestCase):
             raise AssertionError(f"no package at {deb!r}: pass its path or set VOLTKEEPER_DEB")
         cls.container = Container(f"vk-faults-{os.getpid()}", ensure_root())
         try:
-            cls.container.boot()
             cls.started = time.monotonic()
+            cls.container.boot()
+            step(cls.started, "booted")
             cls._run_faults(deb)
         finally:
             cls.container.close()
@@ -225,6 +230,8 @@ scrape_configs:
     file_sd_configs:
       - files: ['/srv/prometheus/targets.json']
 """)
+        step(cls.started, "installed; " + ", ".join(f"{f.name} served on {f.ups.split('@')[1]}"
+                                                   for f in FAULTS))
         cls.sh(f"systemd-run --unit=vkf-prometheus -p NetworkNamespacePath=/run/netns/{SITE}"
                f" /usr/bin/prometheus --config.file=/srv/prometheus/prometheus.yml"
                f" --storage.tsdb.path=/srv/prometheus/data --web.listen-address={PROMETHEUS}")
@@ -246,6 +253,7 @@ scrape_configs:
                                               " vkf-prometheus || true"))
             time.sleep(1)
         cls.warm = time.monotonic() - cls.started
+        step(cls.started, "Prometheus holds two scrapes of every UPS; the faults start")
 
         cut, frozen, nodriver, misspelt = FAULTS
         cls.write("/srv/hang-check.sh", f"a=$(date +%s.%N); timeout 20 upsc {cut.ups} ups.status;"
@@ -260,19 +268,22 @@ scrape_configs:
         cls.sh(f"systemctl start voltkeeper@{misspelt.name}")
         cls.write("/srv/prometheus/targets.json", json.dumps([f.target for f in FAULTS]))
 
-        def at(offset, script):
+        def at(offset, what, script):
             delay = cls.t0 + offset - time.time()
             if delay > 0:
                 time.sleep(delay)
             cls.sh(script)
+            step(cls.started, f"T0 + {offset} s: {what}")
 
-        at(POWER_CUT_AT, f"{NUT_SIM} set -n cut {cut.nut_dir} "
-                         + " ".join(f"'{k}={v}'" for k, v in ON_BATTERY.items()
-                                    if CUT_OFF[k] != v))
-        at(DRIVER_BACK_AT, f"{NUT_SIM} driver start -n nodriver {nodriver.nut_dir}")
-        at(PARTITION_LIFTED_AT, f"ip -n {REMOTE} route del blackhole {SITE_ADDR}/32")
-        at(THAW_AT, f"kill -CONT {frozen.upsd_pid}")
-        at(END_AT, "true")
+        power_cut = " ".join(f"'{k}={v}'" for k, v in ON_BATTERY.items() if CUT_OFF[k] != v)
+        at(POWER_CUT_AT, "the cut-off UPS goes on battery",
+           f"{NUT_SIM} set -n cut {cut.nut_dir} {power_cut}")
+        at(DRIVER_BACK_AT, "the driver is started again",
+           f"{NUT_SIM} driver start -n nodriver {nodriver.nut_dir}")
+        at(PARTITION_LIFTED_AT, "the partition is lifted",
+           f"ip -n {REMOTE} route del blackhole {SITE_ADDR}/32")
+        at(THAW_AT, "upsd continues (SIGCONT)", f"kill -CONT {frozen.upsd_pid}")
+        at(END_AT, "the faults are over", "true")
         cls.t_end = time.time()
 
         cls.hang = cls.sh("cat /srv/hang-check").split()
@@ -357,8 +368,8 @@ scrape_configs:
         rows.append("")
         rows.append(f"Restarts during the run: "
                     + ", ".join(f"voltkeeper@{n} {r}" for n, r in cls.restarts.items())
-                    + f". Warm-up {cls.warm:.0f} s, faults {cls.t_end - cls.t0:.0f} s,"
-                    f" whole run {cls.wall:.0f} s.")
+                    + f". Boot, set-up and two scrapes {cls.warm:.0f} s,"
+                    f" faults {cls.t_end - cls.t0:.0f} s, whole run {cls.wall:.0f} s.")
         if cls.hang:
             rc, a, b = cls.hang
             rows.append(f"upsc by hand behind the partition: status {rc} after "
