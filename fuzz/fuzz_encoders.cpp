@@ -200,8 +200,10 @@ class WireReader {
   bool bytes(std::string_view& out) {
     uint64_t length = 0;
     if (!varint(length) || length > bytes_.size() - pos_) return false;
-    out = bytes_.substr(pos_, length);
-    pos_ += length;
+    // Within what is left, so it fits a size_t also where that has 32 bits.
+    const auto size = static_cast<std::size_t>(length);
+    out = bytes_.substr(pos_, size);
+    pos_ += size;
     return true;
   }
 
