@@ -55,10 +55,14 @@ class PrometheusTest(harness.StackTest):
         wait_until("the twelve readings in Prometheus", ingested, 20)
         self.mark("readings ingested")
 
-        # Everything the service exports arrives, whatever the format.
+        # Everything the service exports arrives, whatever the format. The contrib rules'
+        # recorded series keep the job label and appear once their group has run, which may
+        # be before this query or after it; their names hold a colon, which no exported
+        # family's does.
         names = harness.parse_text(service.scrape())[1]
         series = prom.api("series", **{"match[]": '{job="voltkeeper"}'})
-        self.assertEqual({s["__name__"] for s in series} - PROMETHEUS_SERIES, names)
+        self.assertEqual({s["__name__"] for s in series if ":" not in s["__name__"]}
+                         - PROMETHEUS_SERIES, names)
 
         def alert_firing():
             alerts = prom.api("alerts")["alerts"]
