@@ -8,9 +8,8 @@ scrape duration p99 that Prometheus recorded (figures only: nothing here fails o
 import glob
 import json
 import os
+import re
 import time
-
-import yaml
 
 import installed
 from installed import harness
@@ -55,9 +54,10 @@ class FleetTest(harness.StackTest):
         # The targets file has the shape of the packaged example: one entry per UPS, each
         # labelled with its name (JSON is YAML too).
         with open(installed.example("voltkeeper-targets.yml")) as f:
-            example = yaml.safe_load(f)
-        self.assertEqual([sorted(e) for e in example], [["labels", "targets"]] * len(example))
-        self.assertEqual({tuple(e["labels"]) for e in example}, {("ups",)})
+            example = f.read()
+        entries = re.findall(r"^- targets: \[.+\]\n  labels:\n((?:    .+\n)+)", example, re.M)
+        self.assertEqual(len(entries), example.count("- targets:"), example)
+        self.assertEqual({tuple(re.findall(r"^    (\w+):", e, re.M)) for e in entries}, {("ups",)}, example)
         targets = os.path.join(self.tmp, "voltkeeper-targets.json")
         with open(targets, "w") as f:
             json.dump([{"targets": ["127.0.0.1:%d" % ports[n]], "labels": {"ups": n}} for n in FLEET], f)
