@@ -1,7 +1,8 @@
 """The console page (contrib/consoles) and the Grafana dashboard (contrib/grafana) against a real
 Prometheus scraping the service on a simulated UPS during a power cut: every query either of
-them makes returns data, the status words match the codes the service documents, and headless
-Chromium draws the page with its graphs."""
+them makes returns data, the status words match the codes the service documents, both choose
+and title the UPS by its target's ups label, else by its instance, and headless Chromium draws
+the page with its graphs."""
 
 import html.parser
 import json
@@ -15,6 +16,8 @@ import harness
 from harness import wait_until
 
 JOB = "voltkeeper"
+# The target's ups label in the power cut, as voltkeeper-targets.yml labels a target.
+UPS = "rack1"
 # A power cut as UPSes commonly report it: a combined status, which leaves ups_status at the
 # code before (3, Online), and no input voltage; the charge falls step by step meanwhile.
 READINGS = dict(harness.READINGS, **{"battery.charge": "100"})
@@ -87,26 +90,56 @@ class GraphContents(html.parser.HTMLParser):
 
 
 def substitute(text, values):
-    """Grafana's $name and ${name} replaced by the variables' values."""
-    return re.sub(r"\$\{(\w+)\}|\$(\w+)", lambda m: values[m.group(1) or m.group(2)], text)
+    """Grafana's $name and ${name} replaced by the variables' values; a name that is no variable
+    (a label_replace's $1) stays as it is."""
+    return re.sub(r"\$\{(\w+)\}|\$(\w+)", lambda m: values.get(m.group(1) or m.group(2), m.group(0)), text)
+
+
+def variable_options(prom, query, regex):
+    """The values Grafana offers for a Prometheus query variable: label_values(SELECTOR, LABEL)
+    as the label's values among the selector's series; query_result(EXPR) as each result's
+    line, name{label="value",...} value time, through the variable's regex (its first group)."""
+    m = re.fullmatch(r"label_values\((.+),\s*(\w+)\)", query)
+    if m:
+        series = prom.api("series", **{"match[]": m.group(1)})
+        lines = [s[m.group(2)] for s in series if m.group(2) in s]
+    else:
+        m = re.fullmatch(r"query_result\((.+)\)", query)
+        assert m, "neither label_values nor query_result: %r" % query
+        lines = []
+        for r in prom.query(m.group(1)):
+            labels = dict(r["metric"])
+            name = labels.pop("__name__", "")
+            lines.append("%s{%s} %s %d" % (name, ",".join('%s="%s"' % kv for kv in labels.items()),
+                                           r["value"][1], float(r["value"][0]) * 1000))
+    if not regex:
+        return set(lines)
+    pattern = re.compile(regex[1:regex.rindex("/")])
+    return {m.group(1) if m.groups() else m.group(0) for m in map(pattern.search, lines) if m}
 
 
 def dashboard_variables(testcase, dashboard, prom, wanted):
-    """Sets the dashboard's query variables as Grafana would: each label_values(SELECTOR, LABEL)
-    asked of Prometheus in the order the variables are listed, with the variables before it
-    set. Checks that each offers the wanted value and returns them all."""
-    chosen = {}
+    """Sets the dashboard's query variables as Grafana would, in the order they are listed, each
+    asked of Prometheus with the variables before it set. Checks that each offers the wanted
+    value, and a hidden one (derived from those before it) that value alone; returns the values
+    and what each offered."""
+    chosen, offers = {}, {}
     for var in dashboard["templating"]["list"]:
         if var["type"] != "query":
             continue
         query = var["query"]["query"] if isinstance(var["query"], dict) else var["query"]
-        m = re.fullmatch(r"label_values\((.+),\s*(\w+)\)", substitute(query, chosen))
-        testcase.assertTrue(m, "variable %s: query %r" % (var["name"], query))
-        series = prom.api("series", **{"match[]": m.group(1)})
-        offered = {s[m.group(2)] for s in series if m.group(2) in s}
-        testcase.assertIn(wanted[var["name"]], offered, "variable %s: %s" % (var["name"], query))
+        offered = offers[var["name"]] = variable_options(prom, substitute(query, chosen), var.get("regex"))
+        if var.get("hide") == 2:
+            testcase.assertEqual(offered, {wanted[var["name"]]}, "variable %s: %s" % (var["name"], query))
+        else:
+            testcase.assertIn(wanted[var["name"]], offered, "variable %s: %s" % (var["name"], query))
         chosen[var["name"]] = wanted[var["name"]]
-    return chosen
+    return chosen, offers
+
+
+def dashboard_title(dashboard, variables):
+    """The heading above the panels: the first row's title, the variables set."""
+    return substitute(next(p["title"] for p in dashboard["panels"] if p["type"] == "row"), variables)
 
 
 def panel_queries(panels, variables):
@@ -125,11 +158,12 @@ def range_query(prom, expr):
 
 class ConsolesTest(harness.StackTest):
     def start_power_cut(self):
-        """Starts Prometheus (serving the console page), the simulated UPS and the service, lets
-        Prometheus see the UPS on mains, then cuts the power with the charge falling, until
-        the input voltage has read 0 for several seconds. Returns (prom, service, instance)."""
+        """Starts Prometheus (serving the console page), the simulated UPS and the service, its
+        target labelled ups: UPS, lets Prometheus see the UPS on mains, then cuts the power
+        with the charge falling, until the input voltage has read 0 for several seconds.
+        Returns (prom, service, instance)."""
         service_port = harness.free_port()
-        config = harness.prometheus_config("127.0.0.1:%d" % service_port, rule_files=[])
+        config = harness.prometheus_config("127.0.0.1:%d" % service_port, rule_files=[], labels={"ups": UPS})
         # Prometheus scrapes a new target only about 5 s after it starts, so it starts first.
         prom = self.started(harness.Prometheus(self.tmp, config, consoles=True))
         sim = self.started(harness.NutSim(self.tmp, READINGS))
@@ -156,9 +190,19 @@ class ConsolesTest(harness.StackTest):
         documented = status_words_from_help(service.scrape())
         self.assertEqual(sorted(documented), list(range(12)))
 
-        # The console page as Prometheus renders it, for the first (only) instance of the job.
+        # The console page as Prometheus renders it, for the first (only) UPS of the job, by
+        # its ups label, and chosen by it.
         status, page = prom.get("/consoles/voltkeeper.html")
         self.assertEqual(status, 200, page[-2000:])
+        self.assertIn("<h1>UPS %s</h1>" % UPS, page)
+        self.assertIn("scraped at %s" % instance, page)
+        status, chosen = prom.get("/consoles/voltkeeper.html?ups=" + UPS)
+        self.assertEqual(status, 200, chosen[-2000:])
+        self.assertIn("<h1>UPS %s</h1>" % UPS, chosen)
+        status, other = prom.get("/consoles/voltkeeper.html?ups=rack9")
+        self.assertEqual(status, 200, other[-2000:])
+        self.assertIn("is labelled <code>ups: rack9</code>", other)
+        self.assertNotIn("<h1>UPS", other)
         self.assertIn("<strong>Online</strong> <small>(OL, 3)</small>", page)
         self.assertRegex(page, r'class="voltkeeper_power_cut"><a [^>]*>power cut now</a>')
         parsed = PageQueries()
@@ -186,13 +230,16 @@ class ConsolesTest(harness.StackTest):
         for code, word in words.items():
             self.assertTrue(same_word(word, documented[code]), "console code %d: %r" % (code, word))
 
-        # The dashboard, with Grafana's variables set for this service.
+        # The dashboard, with Grafana's variables set for this UPS by its name.
         with open(harness.source_path("contrib", "grafana", "voltkeeper.json"), encoding="utf-8") as f:
             dashboard = json.load(f)
-        variables = dashboard_variables(self, dashboard, prom, {"job": JOB, "instance": instance})
-        self.assertEqual(set(variables), {"job", "instance"})
+        variables, offers = dashboard_variables(self, dashboard, prom, {"job": JOB, "ups": UPS, "instance": instance})
+        self.assertEqual(set(variables), {"job", "ups", "instance"})
+        self.assertEqual(offers["ups"], {UPS})
+        self.assertEqual(dashboard_title(dashboard, variables), "UPS " + UPS)
         queries = list(panel_queries(dashboard["panels"], variables))
-        self.assertEqual({p["title"] for p in dashboard["panels"] if p["type"] != "text"}, {q[0] for q in queries})
+        self.assertEqual({p["title"] for p in dashboard["panels"] if p["type"] not in ("text", "row")},
+                         {q[0] for q in queries})
         for title, expr, instant in queries:
             got = prom.query(expr) if instant else range_query(prom, expr)
             self.assertTrue(got, "dashboard panel %r returned nothing: %s" % (title, expr))
@@ -247,14 +294,19 @@ class ConsolesTest(harness.StackTest):
         self.mark("restarted %.1f s ago; answered scrapes without readings since: %s"
                   % (time.time() - restarted, unread[0]["value"][1] if unread else "none"))
 
+        # A target without a ups label is named by its instance.
         status, page = prom.get("/consoles/voltkeeper.html")
         self.assertEqual(status, 200, page[-2000:])
+        self.assertIn("<h1>UPS %s</h1>" % instance, page)
+        self.assertNotIn("scraped at", page)
         self.assertIn("<strong>unknown</strong>", page)
         self.assertRegex(page, r"<td>Power</td><td><a [^>]*>mains</a>")
         self.assertRegex(page, r"<td>Last power cut</td><td><a [^>]*>none within 30 days</a>")
         with open(harness.source_path("contrib", "grafana", "voltkeeper.json"), encoding="utf-8") as f:
             dashboard = json.load(f)
-        variables = dashboard_variables(self, dashboard, prom, {"job": JOB, "instance": instance})
+        variables, offers = dashboard_variables(self, dashboard, prom, {"job": JOB, "ups": instance, "instance": instance})
+        self.assertEqual(offers["ups"], {instance})
+        self.assertEqual(dashboard_title(dashboard, variables), "UPS " + instance)
         panels = {p["title"]: p for p in dashboard["panels"]}
         self.assertEqual(panels["Status"]["fieldConfig"]["defaults"]["noValue"], "Unknown")
         answers = {title: prom.query(expr) for title, expr, instant in panel_queries(dashboard["panels"], variables)
@@ -268,12 +320,13 @@ class ConsolesTest(harness.StackTest):
         chromium = harness.find_chromium()
         if chromium is None:
             self.skipTest("chromium is not installed (VOLTKEEPER_CHROMIUM names another browser)")
-        prom, _, instance = self.start_power_cut()
+        prom, _, _ = self.start_power_cut()
         browser = harness.Chromium(chromium, self.tmp)
-        url = prom.url + "/consoles/voltkeeper.html?" + urllib.parse.urlencode({"instance": instance}) + TIME_RANGE
+        url = prom.url + "/consoles/voltkeeper.html?" + urllib.parse.urlencode({"ups": UPS}) + TIME_RANGE
         dom = browser.dump_dom(url)
         with open(harness.artifact_path("voltkeeper-power-cut.html"), "w", encoding="utf-8") as f:
             f.write(dom)
+        self.assertIn("<h1>UPS %s</h1>" % UPS, dom)
         self.assertIn("<strong>Online</strong>", dom)
         self.assertIn(">power cut now</a>", dom)
         graphs = GraphContents()

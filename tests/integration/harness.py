@@ -508,9 +508,10 @@ def promtool_check_metrics(testcase, body):
     testcase.assertEqual((out.returncode, out.stderr.decode()), (0, ""), "promtool check metrics")
 
 
-def prometheus_config(target, rule_files=None):
+def prometheus_config(target, rule_files=None, labels=None):
     """A Prometheus configuration that scrapes target as job voltkeeper, scraping and evaluating
-    every second, with the given rule files (default: every contrib/*.rules.yml)."""
+    every second, with the given rule files (default: every contrib/*.rules.yml) and the
+    target labelled with labels (a dict, as voltkeeper-targets.yml labels a UPS)."""
     if rule_files is None:
         rule_files = sorted(glob.glob(source_path("contrib", "*.rules.yml")))
     rules = "rule_files:\n" + "".join("  - %s\n" % f for f in rule_files) if rule_files else ""
@@ -522,6 +523,7 @@ def prometheus_config(target, rule_files=None):
   - job_name: voltkeeper
     static_configs:
       - targets: ['{target}']
+        labels: {json.dumps(labels or {})}
 """
 
 
@@ -582,11 +584,13 @@ class _Server:
 
 class Prometheus(_Server):
     """A Prometheus server on loopback with its own config and storage under workdir. With
-    consoles, it serves contrib/consoles at /consoles/ with the console libraries."""
+    consoles, it serves contrib/consoles (or the folder that consoles names) at /consoles/
+    with the console libraries."""
 
     def __init__(self, workdir, config_text, extra_args=(), consoles=False):
         if consoles:
-            extra_args = [*extra_args, "--web.console.templates=" + source_path("contrib", "consoles"),
+            templates = consoles if isinstance(consoles, str) else source_path("contrib", "consoles")
+            extra_args = [*extra_args, "--web.console.templates=" + templates,
                           "--web.console.libraries=" + CONSOLE_LIBRARIES]
         config = os.path.join(workdir, "prometheus.yml")
         with open(config, "w") as f:

@@ -23,11 +23,14 @@ PROMETHEUS_SERIES = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
 
 
 class PrometheusTest(harness.StackTest):
-    def run_scrapes(self, extra_args):
+    def run_scrapes(self, extra_args, labels=None):
+        """Scrapes the service on a low battery until the alert fires, its target labelled
+        with labels; checks the alert's texts name the UPS by the target's ups label, else by
+        its instance, on the alerts page and in the API."""
         service_port = harness.free_port()
+        instance = "127.0.0.1:%d" % service_port
         config = harness.prometheus_config(
-            "127.0.0.1:%d" % service_port,
-            rule_files=[harness.source_path("contrib", "voltkeeper.rules.yml")])
+            instance, rule_files=[harness.source_path("contrib", "voltkeeper.rules.yml")], labels=labels)
         # Prometheus scrapes a new target only about 5 s after it starts, so it starts first
         # and the UPS and the service come up meanwhile.
         prom = self.started(harness.Prometheus(self.tmp, config, extra_args))
@@ -65,19 +68,31 @@ class PrometheusTest(harness.StackTest):
                          - PROMETHEUS_SERIES, names)
 
         def alert_firing():
-            alerts = prom.api("alerts")["alerts"]
-            return any(a["labels"]["alertname"] == "UpsLowBattery" and a["state"] == "firing"
-                       for a in alerts), alerts
+            alerts = [a for a in prom.api("alerts")["alerts"]
+                      if a["labels"]["alertname"] == "UpsLowBattery" and a["state"] == "firing"]
+            return bool(alerts), alerts
 
-        wait_until("UpsLowBattery to fire", alert_firing, 40)
+        alerts = wait_until("UpsLowBattery to fire", alert_firing, 40)
         self.mark("UpsLowBattery firing")
+        name = (labels or {}).get("ups")
+        subject = "UPS %s (scraped at %s)" % (name, instance) if name else "The UPS behind " + instance
+        summary = "UPS %s reports a low battery" % (name or instance)
+        self.assertEqual(alerts[0]["annotations"], {
+            "summary": summary,
+            "description": subject + " is on battery and nearly empty (charge 42.5%): it will shut its load"
+                           " down soon. First shut down what it feeds, cleanly and now, unless upsmon is doing"
+                           " so already."})
+        status, page = prom.get("/classic/alerts")
+        self.assertEqual(status, 200)
+        self.assertIn(summary, page)
         return prom, service
 
     def test_text_format(self):
         self.run_scrapes([])
 
     def test_protobuf_format(self):
-        prom, service = self.run_scrapes(["--enable-feature=native-histograms"])
+        # The target labelled with its UPS's name, as voltkeeper-targets.yml labels it.
+        prom, service = self.run_scrapes(["--enable-feature=native-histograms"], labels={"ups": "rack1"})
         with open(prom.log_path, encoding="utf-8", errors="replace") as f:
             self.assertIn("Experimental native histogram support enabled", f.read())
         # This is the answer Prometheus got: the delimited protobuf format.

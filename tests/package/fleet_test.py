@@ -1,16 +1,20 @@
 """Twenty UPSes behind one upsd, one installed template instance each, found by a real
 Prometheus through file_sd with the packaged rules, and scraped as well by vmagent, which
-remote-writes to a victoria-metrics server. Prints the instances' memory and the scrape
-duration p99 that Prometheus recorded (figures only: nothing here fails on them)."""
+remote-writes to a victoria-metrics server. A power cut at one UPS fires its alert, which names
+the UPS by its target's ups label on Prometheus's alerts page; the packaged console page and
+dashboard choose and title that UPS by the same name. Prints the instances' memory and the
+scrape duration p99 that Prometheus recorded (figures only: nothing here fails on them)."""
 
 import glob
 import json
 import os
+import re
 import time
 
 import installed
 from installed import harness
 from harness import wait_until
+import consoles_test
 
 COUNT = 20
 CUT = "ups07"
@@ -49,6 +53,11 @@ class FleetTest(harness.StackTest):
         ports = dict(zip(FLEET, harness.free_ports(COUNT)))
         # The targets file has the shape of the packaged example: one entry per UPS, each
         # labelled with its name (JSON is YAML too).
+        with open(installed.example("voltkeeper-targets.yml")) as f:
+            example = f.read()
+        entries = re.findall(r"^- targets: \[.+\]\n  labels:\n((?:    .+\n)+)", example, re.M)
+        self.assertEqual(len(entries), example.count("- targets:"), example)
+        self.assertEqual({tuple(re.findall(r"^    (\w+):", e, re.M)) for e in entries}, {("ups",)}, example)
         targets = os.path.join(self.tmp, "voltkeeper-targets.json")
         with open(targets, "w") as f:
             json.dump([{"targets": ["127.0.0.1:%d" % ports[n]], "labels": {"ups": n}} for n in FLEET], f)
@@ -64,7 +73,8 @@ scrape_configs:
                   "rule_files: %s\n" % json.dumps(rules) + scrape)
         # Prometheus and vmagent take a few seconds to their first scrape: they start first,
         # and everything else comes up meanwhile.
-        prom = self.started(harness.Prometheus(self.tmp, config))
+        self.assertTrue(os.path.isdir(harness.CONSOLE_LIBRARIES), "no console libraries at " + harness.CONSOLE_LIBRARIES)
+        prom = self.started(harness.Prometheus(self.tmp, config, consoles=installed.example("consoles")))
         vm = self.started(harness.VictoriaMetrics(self.tmp))
         self.started(harness.VmAgent(self.tmp, "global: {scrape_interval: 1s}\n" + scrape, vm.write_url))
         self.mark("Prometheus, victoria-metrics and vmagent ready")
@@ -109,8 +119,10 @@ scrape_configs:
 
         alerts = wait_until("UpsOnBattery to fire", firing, 90, interval=0.5)
         self.mark("UpsOnBattery firing")
+        instance = "127.0.0.1:%d" % ports[CUT]
         self.assertEqual({a["labels"].get("ups") for a in alerts}, {CUT}, alerts)
-        self.assertEqual({a["labels"]["instance"] for a in alerts}, {"127.0.0.1:%d" % ports[CUT]})
+        self.assertEqual({a["labels"]["instance"] for a in alerts}, {instance})
+        self.check_named(prom, instance)
 
         want = {n: 4.0 if n == CUT else 3.0 for n in FLEET}
         wait_until("the 20 ups_status series in victoria-metrics",
@@ -131,6 +143,43 @@ scrape_configs:
               "%.2f MiB each" % (COUNT, rss / 1024, pss / 1024, rss / 1024 / COUNT))
         print("fleet: Prometheus scrape duration p99 %.2f ms over %d scrapes (max %.2f ms)"
               % (1000 * p99(durations), len(durations), 1000 * max(durations)))
+
+    def check_named(self, prom, instance):
+        """The alert of the UPS at CUT, the console page and the dashboard name it by its ups
+        label, and show its power cut."""
+        summary = "UPS %s is on battery" % CUT
+        alert = next(a for a in prom.api("alerts")["alerts"] if a["labels"]["alertname"] == "UpsOnBattery")
+        self.assertEqual(alert["annotations"]["summary"], summary)
+        self.assertTrue(alert["annotations"]["description"].startswith(
+            "UPS %s (scraped at %s) has been running on battery" % (CUT, instance)), alert["annotations"])
+        status, page = prom.get("/classic/alerts")
+        self.assertEqual(status, 200)
+        self.assertIn(summary, page)
+
+        status, page = prom.get("/consoles/voltkeeper.html?ups=" + CUT)
+        self.assertEqual(status, 200, page[-2000:])
+        self.assertIn("<h1>UPS %s</h1>" % CUT, page)
+        self.assertIn("scraped at " + instance, page)
+        self.assertRegex(page, r'class="voltkeeper_power_cut"><a [^>]*>power cut now</a>')
+        # Without a choice: the first UPS by name, and the list of all twenty by name.
+        status, page = prom.get("/consoles/voltkeeper.html")
+        self.assertEqual(status, 200, page[-2000:])
+        self.assertIn("<h1>UPS %s</h1>" % min(FLEET), page)
+        for name in FLEET:
+            self.assertRegex(page, r'<a href="voltkeeper.html\?job=voltkeeper&amp;instance=[^"]+">%s</a>' % name)
+
+        with open(installed.example("grafana/voltkeeper.json"), encoding="utf-8") as f:
+            dashboard = json.load(f)
+        variables, offers = consoles_test.dashboard_variables(
+            self, dashboard, prom, {"job": "voltkeeper", "ups": CUT, "instance": instance})
+        self.assertEqual(offers["ups"], set(FLEET))
+        self.assertEqual(consoles_test.dashboard_title(dashboard, variables), "UPS " + CUT)
+        answers = {title: prom.query(expr) for title, expr, instant
+                   in consoles_test.panel_queries(dashboard["panels"], variables) if instant}
+        self.assertEqual([float(r["value"][1]) for r in answers["Power"]], [1.0])
+        self.assertEqual([float(r["value"][1]) for r in answers["Battery charge"]],
+                         [float(FLEET[CUT]["battery.charge"])])
+        self.mark("%r on the alerts page; console page and dashboard titled UPS %s, power cut" % (summary, CUT))
 
 
 if __name__ == "__main__":
