@@ -11,6 +11,7 @@ browser when it is not chromium on PATH; VOLTKEEPER_CONSOLE_LIBRARIES the consol
 when they are not where Debian's Prometheus package puts them.
 """
 
+import fcntl
 import glob
 import gzip
 import json
@@ -73,10 +74,6 @@ def artifact_path(name):
     return os.path.join(folder, name)
 
 
-# Ports handed out by this process, not handed out again while others of the range are free.
-_given_ports = set()
-
-
 def test_port_range():
     """The ports named by VOLTKEEPER_TEST_PORTS=LOW-HIGH as a range, or None when it is unset
     or empty (the kernel then picks). Any other value is an error."""
@@ -90,11 +87,18 @@ def test_port_range():
     return range(low, high + 1)
 
 
+# A port picked from the range is marked in this folder (a file named after it, its mtime the
+# time of the pick) so that no other test picks it for this long, however long its server
+# takes to bind it or stays away between restarts. tests/ports.h keeps the same marks.
+PORT_MARKS = os.path.join(tempfile.gettempdir(), "voltkeeper-test-ports")
+PORT_MARK_SECONDS = 600
+
+
 def free_ports(count, avoid=()):
     """count distinct TCP ports that nothing held on any address when asked, none of avoid:
-    from VOLTKEEPER_TEST_PORTS, tried from a random point so that tests running at once seldom
-    pick the same one, or kernel-assigned when it is unset. Another process may still take a
-    port before its server binds it."""
+    from VOLTKEEPER_TEST_PORTS, ports no test has picked in the last PORT_MARK_SECONDS first
+    (tried from a random point), then the longest picked ones; kernel-assigned when it is
+    unset. Another process may still take a port before its server binds it."""
     ports = test_port_range()
     socks = []
     try:
@@ -108,24 +112,36 @@ def free_ports(count, avoid=()):
                 if s.getsockname()[1] in avoid:
                     socks.pop().close()
             return [s.getsockname()[1] for s in socks]
-        start = random.randrange(len(ports))
-        order = [ports[(start + i) % len(ports)] for i in range(len(ports))]
-        # Ports not handed out yet come first; the others only once those are taken.
-        order.sort(key=lambda p: p in _given_ports)
-        for port in order:
-            if port in avoid:
-                continue
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            try:
-                s.bind(("", port))
-            except OSError:
-                s.close()
-                continue
-            socks.append(s)
-            if len(socks) == count:
-                found = [s.getsockname()[1] for s in socks]
-                _given_ports.update(found)
-                return found
+        os.makedirs(PORT_MARKS, exist_ok=True)
+        with open(os.path.join(PORT_MARKS, "lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            now = time.time()
+
+            def picked_at(port):
+                try:
+                    at = os.stat(os.path.join(PORT_MARKS, str(port))).st_mtime
+                except OSError:
+                    return 0
+                return at if now - at < PORT_MARK_SECONDS else 0
+
+            start = random.randrange(len(ports))
+            order = sorted((ports[(start + i) % len(ports)] for i in range(len(ports))), key=picked_at)
+            for port in order:
+                if port in avoid:
+                    continue
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                try:
+                    s.bind(("", port))
+                except OSError:
+                    s.close()
+                    continue
+                socks.append(s)
+                if len(socks) == count:
+                    found = [s.getsockname()[1] for s in socks]
+                    for port in found:
+                        with open(os.path.join(PORT_MARKS, str(port)), "w"):
+                            pass
+                    return found
         raise AssertionError("VOLTKEEPER_TEST_PORTS=%s: fewer than %d ports free"
                              % (os.environ["VOLTKEEPER_TEST_PORTS"], count))
     finally:
