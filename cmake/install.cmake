@@ -28,13 +28,15 @@ set(configured_locations ${unit_dir_full} ${CMAKE_INSTALL_FULL_BINDIR}/voltkeepe
     ${CMAKE_INSTALL_FULL_DOCDIR})
 
 # Copies SOURCE to the build tree as NAME with the packaged locations replaced by the configured
-# ones and @VERSION@ by the project's version; sets OUT to the copy's path.
+# ones, @VERSION@ by the project's version and @DATE@ by its changelog entry's date; sets OUT
+# to the copy's path.
 function(voltkeeper_locate source name out)
   file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${source} text)
   foreach(from to IN ZIP_LISTS packaged_locations configured_locations)
     string(REPLACE "${from}" "${to}" text "${text}")
   endforeach()
   string(REPLACE "@VERSION@" "${PROJECT_VERSION}" text "${text}")
+  string(REPLACE "@DATE@" "${VOLTKEEPER_RELEASE_DATE}" text "${text}")
   set(copy ${CMAKE_CURRENT_BINARY_DIR}/installed/${name})
   # Written through a scratch file so that the copy's time stamp moves only when it changes.
   file(WRITE ${copy}.new "${text}")

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../ports.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,19 +36,7 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // A port that is free on every address right now (the service gets it a moment later).
-int freePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin6_port);
-}
+int freePort() { return voltkeeper::testports::freeTestPort(); }
 
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

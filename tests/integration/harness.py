@@ -2,18 +2,21 @@
 and headless Chromium for the pages Prometheus serves.
 
 Every process a test starts is stopped by its pid when the test ends, every wait is bounded,
-ports are picked by binding port 0 on loopback, and all files live in one temporary directory
-per test. Paths come from the environment that CTest sets: VOLTKEEPER_BINARY (the service),
-VOLTKEEPER_SOURCE (the source tree, for scripts/ and contrib/) and VOLTKEEPER_ARTIFACTS (a folder
-in the build tree for what a test keeps, such as screenshots). VOLTKEEPER_CHROMIUM names the
+ports are free ones from VOLTKEEPER_TEST_PORTS=LOW-HIGH, or kernel-assigned when it is unset
+(see free_ports), and all files live in one temporary directory per test. Paths come from the
+environment that CTest sets: VOLTKEEPER_BINARY (the service), VOLTKEEPER_SOURCE (the source
+tree, for scripts/ and contrib/) and VOLTKEEPER_ARTIFACTS (a folder in the build tree for what
+a test keeps, such as screenshots). VOLTKEEPER_CHROMIUM names the
 browser when it is not chromium on PATH; VOLTKEEPER_CONSOLE_LIBRARIES the console libraries
 when they are not where Debian's Prometheus package puts them.
 """
 
+import fcntl
 import glob
 import gzip
 import json
 import os
+import random
 import re
 import shlex
 import shutil
@@ -71,10 +74,83 @@ def artifact_path(name):
     return os.path.join(folder, name)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def test_port_range():
+    """The ports named by VOLTKEEPER_TEST_PORTS=LOW-HIGH as a range, or None when it is unset
+    or empty (the kernel then picks). Any other value is an error."""
+    text = os.environ.get("VOLTKEEPER_TEST_PORTS", "")
+    if not text:
+        return None
+    m = re.fullmatch(r"(\d{1,5})-(\d{1,5})", text)
+    low, high = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+    if not 1 <= low <= high <= 65535:
+        raise ValueError("VOLTKEEPER_TEST_PORTS=%s: not LOW-HIGH with 1 <= LOW <= HIGH <= 65535" % text)
+    return range(low, high + 1)
+
+
+# A port picked from the range is marked in this folder (a file named after it, its mtime the
+# time of the pick) so that no other test picks it for this long, however long its server
+# takes to bind it or stays away between restarts. tests/ports.h keeps the same marks.
+PORT_MARKS = os.path.join(tempfile.gettempdir(), "voltkeeper-test-ports")
+PORT_MARK_SECONDS = 600
+
+
+def free_ports(count, avoid=()):
+    """count distinct TCP ports that nothing held on any address when asked, none of avoid:
+    from VOLTKEEPER_TEST_PORTS, ports no test has picked in the last PORT_MARK_SECONDS first
+    (tried from a random point), then the longest picked ones; kernel-assigned when it is
+    unset. Another process may still take a port before its server binds it."""
+    ports = test_port_range()
+    socks = []
+    try:
+        if ports is None:
+            # Each socket holds its port, so the kernel hands out each one once: bounded by
+            # count plus the ports to avoid.
+            while len(socks) < count:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                socks.append(s)
+                s.bind(("", 0))
+                if s.getsockname()[1] in avoid:
+                    socks.pop().close()
+            return [s.getsockname()[1] for s in socks]
+        os.makedirs(PORT_MARKS, exist_ok=True)
+        with open(os.path.join(PORT_MARKS, "lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            now = time.time()
+
+            def picked_at(port):
+                try:
+                    at = os.stat(os.path.join(PORT_MARKS, str(port))).st_mtime
+                except OSError:
+                    return 0
+                return at if now - at < PORT_MARK_SECONDS else 0
+
+            start = random.randrange(len(ports))
+            order = sorted((ports[(start + i) % len(ports)] for i in range(len(ports))), key=picked_at)
+            for port in order:
+                if port in avoid:
+                    continue
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                try:
+                    s.bind(("", port))
+                except OSError:
+                    s.close()
+                    continue
+                socks.append(s)
+                if len(socks) == count:
+                    found = [s.getsockname()[1] for s in socks]
+                    for port in found:
+                        with open(os.path.join(PORT_MARKS, str(port)), "w"):
+                            pass
+                    return found
+        raise AssertionError("VOLTKEEPER_TEST_PORTS=%s: fewer than %d ports free"
+                             % (os.environ["VOLTKEEPER_TEST_PORTS"], count))
+    finally:
+        for s in socks:
+            s.close()
+
+
+def free_port(avoid=()):
+    return free_ports(1, avoid)[0]
 
 
 def wait_until(what, probe, timeout, interval=0.05):
@@ -701,20 +777,6 @@ def unit_command(unit_path, instance=None, files=None):
     return argv, env
 
 
-def free_ports(count):
-    """count distinct ports that nobody listened on when asked."""
-    socks = []
-    try:
-        for _ in range(count):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
-
-
 class AlertWatch:
     """Polls a Prometheus's alerts API in the background until stop(). episodes holds one
     Episode per activation of an alert (a label set), in the order they appeared."""
@@ -897,3 +959,15 @@ class StackTest(unittest.TestCase):
 
     def mark(self, what):
         print("  %6.2f s  %s" % (time.monotonic() - self.t0, what), flush=True)
+
+
+if __name__ == "__main__":
+    # For the shell scripts: `harness.py free-ports [COUNT [AVOID...]]` prints COUNT free ports,
+    # one a line, as free_ports picks them.
+    if len(sys.argv) < 2 or sys.argv[1] != "free-ports" or not all(a.isdigit() for a in sys.argv[2:]):
+        sys.exit("usage: harness.py free-ports [COUNT [AVOID...]]")
+    try:
+        picked = free_ports(int(sys.argv[2]) if len(sys.argv) > 2 else 1, {int(a) for a in sys.argv[3:]})
+    except (ValueError, AssertionError) as e:
+        sys.exit(str(e))
+    print("\n".join(map(str, picked)))

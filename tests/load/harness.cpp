@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "../ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -131,19 +133,7 @@ uint64_t raiseOpenFileLimit(uint64_t cap) {
   return limit.rlim_cur;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int freePort() { return testports::freeTestPort(); }
 
 Service::Service(pid_t pid, int port, std::string stderrPath)
     : pid_(pid), port_(port), stderrPath_(std::move(stderrPath)) {}

@@ -51,7 +51,8 @@ std::string fakeUpsc(std::string_view name);
 // service started afterwards inherits it.
 uint64_t raiseOpenFileLimit(uint64_t cap);
 
-// A TCP port on which nothing listens right now, found by binding port 0.
+// A TCP port on which nothing listens right now: one of VOLTKEEPER_TEST_PORTS=LOW-HIGH, or
+// kernel-assigned when that is unset (tests/ports.h).
 int freePort();
 
 // The service binary, running with -ups ups -port <free> -upsc upsc, its standard error in a
