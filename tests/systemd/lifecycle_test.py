@@ -89,12 +89,15 @@ def free_ports(count):
 
 
 def readme_firewall_check(unit):
-    """The README's one-line firewall check, for unit."""
+    """The README's one-line firewall check, for unit; it may be shown more than once, but
+    always the same."""
     with open(harness.source_path("README.md")) as f:
-        lines = [line.strip() for line in f if "echo enforced" in line and "systemctl" in line]
+        lines = {line.strip().strip("`") for line in f
+                 if "echo enforced" in line and "systemctl" in line}
     if len(lines) != 1:
-        raise AssertionError(f"the README has {len(lines)} firewall check lines, not one")
-    command = lines[0].strip("`")
+        raise AssertionError(f"the README has {len(lines)} different firewall check lines, "
+                             f"not one: {sorted(lines)}")
+    command = lines.pop()
     if " voltkeeper " not in command + " ":
         raise AssertionError(f"the firewall check names no voltkeeper unit: {command}")
     return re.sub(r"\bvoltkeeper\b(?![@.])", unit, command, count=1)
