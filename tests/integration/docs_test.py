@@ -123,7 +123,8 @@ def option_drift(usage, defaults, synopsis, readme):
             found.append(f"{README}: the options table gives -{option} the default "
                          f"{readme[option]}, `voltkeeper -h` says {default}")
     for option in sorted(set(documented) - set(usage)):
-        found.append(f"{MAN_PAGE}: OPTIONS documents -{option}, which `voltkeeper -h` does not list")
+        found.append(f"{MAN_PAGE}: OPTIONS documents -{option}, which `voltkeeper -h` does "
+                     "not list")
     for option in sorted(synopsis - set(usage)):
         found.append(f"{MAN_PAGE}: SYNOPSIS shows -{option}, which `voltkeeper -h` does not list")
     for option in sorted(set(readme) - set(usage)):
