@@ -1,6 +1,7 @@
 """The package's life under a real systemd, in a container with real NUT inside: installed,
 voltkeeper.service and two instances enabled and serving, their sandbox seen from inside
-their own namespaces, the scrape-allow drop-in, the fatal line in the journal at its priority,
+their own namespaces, the scrape-allow drop-in, the low-port drop-in on port 80 (and the bind
+refused without each of its lines), the fatal line in the journal at its priority,
 a command-line error that stops, a reboot, an upgrade with an edited settings file, removal
 and purge.
 
@@ -12,7 +13,7 @@ the upgrade waits for it, and fails if NEXT.failed appears instead. The steps ru
 one container; each later one assumes the earlier ones passed. The container boots on pure
 cgroup v2 with bpf where the host allows it, else on the host's hybrid cgroups, where only the
 README's firewall check is checked; VOLTKEEPER_SYSTEMD_FIREWALL=0 takes the second way at once.
-Needs root.
+The host ports come from VOLTKEEPER_TEST_PORTS=LOW-HIGH when it is set. Needs root.
 """
 
 import json
