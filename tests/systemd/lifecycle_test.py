@@ -1,6 +1,7 @@
 """The package's life under a real systemd, in a container with real NUT inside: installed,
 voltkeeper.service and two instances enabled and serving, their sandbox seen from inside
-their own namespaces, the scrape-allow drop-in, the fatal line in the journal at its priority,
+their own namespaces, the scrape-allow drop-in, the low-port drop-in on port 80 (and the bind
+refused without each of its lines), the fatal line in the journal at its priority,
 a command-line error that stops, a reboot, an upgrade with an edited settings file, removal
 and purge.
 
@@ -12,7 +13,7 @@ the upgrade waits for it, and fails if NEXT.failed appears instead. The steps ru
 one container; each later one assumes the earlier ones passed. The container boots on pure
 cgroup v2 with bpf where the host allows it, else on the host's hybrid cgroups, where only the
 README's firewall check is checked; VOLTKEEPER_SYSTEMD_FIREWALL=0 takes the second way at once.
-Needs root.
+The host ports come from VOLTKEEPER_TEST_PORTS=LOW-HIGH when it is set. Needs root.
 """
 
 import json
@@ -32,8 +33,21 @@ import container  # noqa: E402
 import harness  # noqa: E402
 from harness import wait_until  # noqa: E402
 
-# Host ports of this test (the container shares the host's network).
-PORT_RANGE = range(18100, 18200)
+
+
+def port_range():
+    """The host ports of this test (the container shares the host's network): those of
+    VOLTKEEPER_TEST_PORTS=LOW-HIGH when it is set, else 18100-18199."""
+    text = os.environ.get("VOLTKEEPER_TEST_PORTS", "")
+    if not text:
+        return range(18100, 18200)
+    low, dash, high = text.partition("-")
+    if not (dash and low.isdigit() and high.isdigit() and 1 <= int(low) <= int(high) <= 65535):
+        raise ValueError(f"VOLTKEEPER_TEST_PORTS={text}: not LOW-HIGH")
+    return range(int(low), int(high) + 1)
+
+
+PORT_RANGE = port_range()
 DEBS = "/root/debs"
 SETTINGS = "/etc/default/voltkeeper"
 UNITS = ("voltkeeper.service", "voltkeeper@a.service", "voltkeeper@b.service")
@@ -48,6 +62,9 @@ DYNAMIC_UIDS = range(61184, 65520)
 # Addresses of the firewall check, in namespaces made inside the container: the service's side,
 # the Prometheus server that the shipped drop-in allows, and a client it does not.
 FW_SERVICE, FW_ALLOWED, FW_OTHER = "192.0.2.1", "192.0.2.10", "192.0.2.99"
+EXAMPLES = "/usr/share/doc/voltkeeper/examples"
+# CAP_NET_BIND_SERVICE, as a bit of /proc/PID/status's capability masks.
+NET_BIND_SERVICE = 1 << 10
 APT = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-o", "DPkg::Lock::Timeout=60"]
 
 started = time.monotonic()
@@ -73,12 +90,15 @@ def free_ports(count):
 
 
 def readme_firewall_check(unit):
-    """The README's one-line firewall check, for unit."""
+    """The README's one-line firewall check, for unit; it may be shown more than once, but
+    always the same."""
     with open(harness.source_path("README.md")) as f:
-        lines = [line.strip() for line in f if "echo enforced" in line and "systemctl" in line]
+        lines = {line.strip().strip("`") for line in f
+                 if "echo enforced" in line and "systemctl" in line}
     if len(lines) != 1:
-        raise AssertionError(f"the README has {len(lines)} firewall check lines, not one")
-    command = lines[0].strip("`")
+        raise AssertionError(f"the README has {len(lines)} different firewall check lines, "
+                             f"not one: {sorted(lines)}")
+    command = lines.pop()
     if " voltkeeper " not in command + " ":
         raise AssertionError(f"the firewall check names no voltkeeper unit: {command}")
     return re.sub(r"\bvoltkeeper\b(?![@.])", unit, command, count=1)
@@ -177,6 +197,16 @@ class Lifecycle(unittest.TestCase):
         self.assertNotIn("end of file on stdin", log)
         return log
 
+    def upsd_in_netns(self, ns):
+        """A second upsd on 127.0.0.1:3493 inside the network namespace ns (which must exist),
+        serving the container's drivers, as the unit ns-upsd.service; its files in /etc/ns."""
+        self.sh(f"set -e\nmkdir -p /etc/{ns}\n"
+                f"cp /etc/nut/ups.conf /etc/{ns}/ && : >/etc/{ns}/upsd.users\n"
+                f"echo 'LISTEN 127.0.0.1 3493' >/etc/{ns}/upsd.conf\n"
+                f"chown root:nut /etc/{ns}/* && chmod 640 /etc/{ns}/*\n"
+                f"systemd-run --unit={ns}-upsd -p NetworkNamespacePath=/run/netns/{ns} "
+                f"-E NUT_CONFPATH=/etc/{ns} -E NUT_STATEPATH=/run/nut /lib/nut/upsd -F\n")
+
     def leftovers(self):
         return self.sh("find /etc /var /usr /lib /run -name '*voltkeeper*' "
                        f"-not -path '{DEBS}/*' 2>/dev/null | sort", check=False).stdout.split()
@@ -190,22 +220,26 @@ class Lifecycle(unittest.TestCase):
         for unit in ("voltkeeper.service", "voltkeeper@a.service"):
             self.assertEqual(self.show(unit, "ActiveState"), "inactive", unit)
             self.assertEqual(self.show(unit, "UnitFileState"), "disabled", unit)
-        # As the README has it: lines appended to the settings file, instance files made from
-        # the example.
-        self.sh(f"echo VOLTKEEPER_UPS=ups@localhost:{self.upsd_port} >>{SETTINGS} && "
-                f"echo VOLTKEEPER_PORT={self.port} >>{SETTINGS}")
+        # As the README has it: lines appended to the settings file through tee, instance files
+        # made from the example.
+        self.sh(f"echo VOLTKEEPER_UPS=ups@localhost:{self.upsd_port} | tee -a {SETTINGS} && "
+                f"echo VOLTKEEPER_PORT={self.port} | tee -a {SETTINGS}")
         for name, port in (("a", self.port_a), ("b", self.port_b)):
             self.write_instance(name, f"{name}@localhost:{self.upsd_port}", port)
         self.c.run(["systemctl", "enable", "--now"] + list(UNITS))
+        # What the README's first curl shows at once: printed, as it depends on timing.
+        first = self.sh(f"curl -s localhost:{self.port}/metrics | "
+                        "grep -cE '^(battery|input|output|ups)_'", check=False).stdout.strip()
         self.wait_serving()
+        mark(f"the first curl right after enable --now showed {first or 0} UPS gauges")
         self.__class__.settings = self.c.run(["cat", SETTINGS]).stdout
         mark("installed; voltkeeper and two instances serve their UPSes")
 
     def write_instance(self, name, ups, port):
         self.sh("sed -e 's/^VOLTKEEPER_UPS=.*/VOLTKEEPER_UPS=%s/' "
                 "-e 's/^VOLTKEEPER_PORT=.*/VOLTKEEPER_PORT=%s/' "
-                "/usr/share/doc/voltkeeper/examples/instance.conf >/etc/voltkeeper/%s.conf"
-                % (ups, port, name))
+                "%s/instance.conf >/etc/voltkeeper/%s.conf"
+                % (ups, port, EXAMPLES, name))
 
     def test_2_sandbox_from_inside(self):
         # Something that ProtectHome= must hide.
@@ -252,15 +286,13 @@ class Lifecycle(unittest.TestCase):
             f"ip -n vkfw-c addr add {FW_ALLOWED}/24 dev vkfw1\n"
             f"ip -n vkfw-c addr add {FW_OTHER}/24 dev vkfw1\n"
             "for ns in vkfw-s vkfw-c; do ip -n $ns link set lo up; done\n"
-            "ip -n vkfw-s link set vkfw0 up && ip -n vkfw-c link set vkfw1 up\n"
-            "mkdir -p /etc/vkfw && cp /etc/nut/ups.conf /etc/vkfw/ && : >/etc/vkfw/upsd.users\n"
-            "echo 'LISTEN 127.0.0.1 3493' >/etc/vkfw/upsd.conf\n"
-            "chown root:nut /etc/vkfw/* && chmod 640 /etc/vkfw/*\n"
-            "systemd-run --unit=vkfw-upsd -p NetworkNamespacePath=/run/netns/vkfw-s "
-            "-E NUT_CONFPATH=/etc/vkfw -E NUT_STATEPATH=/run/nut /lib/nut/upsd -F\n"
+            "ip -n vkfw-s link set vkfw0 up && ip -n vkfw-c link set vkfw1 up\n")
+        self.upsd_in_netns("vkfw-s")
+        self.sh(
+            "set -e\n"
             "mkdir -p /etc/systemd/system/voltkeeper@fw.service.d\n"
             "cd /etc/systemd/system/voltkeeper@fw.service.d\n"
-            "cp /usr/share/doc/voltkeeper/examples/scrape-allow.conf .\n"
+            f"cp {EXAMPLES}/scrape-allow.conf .\n"
             "printf '[Service]\\nNetworkNamespacePath=/run/netns/vkfw-s\\n' >netns.conf\n")
         self.write_instance("fw", "a@localhost", port)
         self.sh("systemctl daemon-reload && systemctl start voltkeeper@fw.service")
@@ -287,9 +319,77 @@ class Lifecycle(unittest.TestCase):
                 mark("firewall: this host cannot boot systemd on pure cgroup v2 with bpf, so "
                      f"only the README's check was checked: {verdict!r}")
         finally:
-            self.sh("systemctl stop voltkeeper@fw.service vkfw-upsd.service; "
+            self.sh("systemctl stop voltkeeper@fw.service vkfw-s-upsd.service; "
                     "rm -rf /etc/systemd/system/voltkeeper@fw.service.d /etc/voltkeeper/fw.conf "
-                    "/etc/vkfw; ip netns del vkfw-s; ip netns del vkfw-c; "
+                    "/etc/vkfw-s; ip netns del vkfw-s; ip netns del vkfw-c; "
+                    "systemctl daemon-reload; systemctl reset-failed", check=False)
+
+    def test_3_low_port(self):
+        # An instance on port 80 in a network namespace of its own, where, as on a host, ports
+        # below 1024 need CAP_NET_BIND_SERVICE; its upsd is a second one inside. Each drop-in is
+        # put in place as the docs say (copied, daemon-reload, restart): without one, with
+        # AmbientCapabilities= alone, or with the shipped one short of any of its three lines,
+        # the bind is refused; the shipped one serves, with that capability and no other.
+        unit, port = "voltkeeper@low.service", 80
+        dropins = f"/etc/systemd/system/{unit}.d"
+        self.sh(f"set -e\nip netns add vklow\nip -n vklow link set lo up\nmkdir -p {dropins}\n"
+                "printf '[Service]\\nNetworkNamespacePath=/run/netns/vklow\\n' "
+                f">{dropins}/netns.conf")
+        self.upsd_in_netns("vklow")
+        self.write_instance("low", "a@localhost", port)
+        shipped = f"{EXAMPLES}/low-port.conf"
+        cases = [
+            ("no drop-in", "rm -f low-port.conf", False),
+            ("AmbientCapabilities= alone",
+             "printf '[Service]\\nAmbientCapabilities=CAP_NET_BIND_SERVICE\\n' >low-port.conf",
+             False),
+        ] + [
+            (f"the shipped drop-in without {line}=", f"grep -v '^{line}=' {shipped} >low-port.conf",
+             False)
+            for line in ("PrivateUsers", "CapabilityBoundingSet", "AmbientCapabilities")
+        ] + [("the shipped drop-in", f"cp {shipped} .", True)]
+
+        def scrape():
+            out = self.sh(f"ip netns exec vklow curl -s -m 3 http://127.0.0.1:{port}/metrics",
+                          check=False)
+            return "battery_charge 82" in out.stdout
+
+        def refusals():
+            return self.c.run(["journalctl", "-u", unit, "-p", "err", "-o", "cat"]).stdout.count(
+                f"listen tcp :{port}: bind: permission denied")
+
+        try:
+            self.assertEqual(self.sh("ip netns exec vklow cat "
+                                     "/proc/sys/net/ipv4/ip_unprivileged_port_start").stdout,
+                             "1024\n", "ports below 1024 are not privileged in the namespace")
+            for label, install, serves in cases:
+                with self.subTest(label):
+                    before = refusals()
+                    self.sh(f"cd {dropins} && {install} && systemctl daemon-reload && "
+                            f"systemctl restart {unit}")
+                    if not serves:
+                        wait_until(f"{label}: the bind to be refused", lambda: (
+                            refusals() > before, self.show(unit, "ExecMainStatus")), 15,
+                            interval=0.2)
+                        self.assertFalse(scrape(), f"{label}: answered on port {port}")
+                        continue
+                    wait_until(f"{label}: port {port} to be answered", lambda: (scrape(), None),
+                               20, interval=0.3)
+                    pid = int(self.show(unit, "MainPID"))
+                    status = dict(line.split(":\t", 1) for line in self.c.run(
+                        ["cat", f"/proc/{pid}/status"]).stdout.splitlines() if ":\t" in line)
+                    caps = {f: int(status[f], 16) for f in ("CapPrm", "CapEff", "CapBnd",
+                                                            "CapAmb")}
+                    self.assertEqual(caps, dict.fromkeys(caps, NET_BIND_SERVICE))
+                    uid = int(status["Uid"].split()[0])
+                    self.assertIn(uid, DYNAMIC_UIDS, "not a dynamic user")
+                    self.assertEqual(status["NoNewPrivs"].strip(), "1")
+            mark(f"port {port}: refused without the drop-in, with AmbientCapabilities= alone and "
+                 "without any one of the shipped drop-in's lines; served with it, holding "
+                 "CAP_NET_BIND_SERVICE alone")
+        finally:
+            self.sh(f"systemctl stop {unit} vklow-upsd.service; rm -rf {dropins} "
+                    "/etc/voltkeeper/low.conf /etc/vklow; ip netns del vklow; "
                     "systemctl daemon-reload; systemctl reset-failed", check=False)
 
     def test_4_fatal_line_in_journal(self):
