@@ -284,6 +284,23 @@ scrape_configs:
            f"ip -n {REMOTE} route del blackhole {SITE_ADDR}/32")
         at(THAW_AT, "upsd continues (SIGCONT)", f"kill -CONT {frozen.upsd_pid}")
         at(END_AT, "the faults are over", "true")
+        # A UPS whose fault has ended is read again within a restart or two; on a loaded
+        # machine that may take past END_AT, so the samples are taken once each is read again
+        # (or after a minute more, when the check below then names the one that was not).
+        selector = "|".join(GAUGE_NAMES)
+        wait_until = time.time() + 60
+        while time.time() < wait_until:
+            latest = {}
+            for series in cls.api("/api/v1/query",
+                                  query=f'timestamp({{__name__=~"{selector}",job="voltkeeper"}})'
+                                  )["result"]:
+                name = cls.fault_of(series["metric"])
+                latest[name] = max(latest.get(name, 0.0), float(series["value"][1]) - cls.t0)
+            if all(latest.get(f.name, 0.0) > f.blind[1] for f in FAULTS[:3]):
+                break
+            time.sleep(2)
+        print(f"readings again for every ended fault at {time.time() - cls.t0:.0f} s",
+              file=sys.stderr)
         cls.t_end = time.time()
 
         cls.hang = cls.sh("cat /srv/hang-check").split()
@@ -292,7 +309,6 @@ scrape_configs:
         window = int(cls.t_end - cls.t0) + 1
         cls.alerts = cls.api("/api/v1/query", query=f"ALERTS[{window + 120}s]",
                              time=f"{cls.t_end:.3f}")["result"]
-        selector = "|".join(GAUGE_NAMES)
         cls.samples = cls.api("/api/v1/query",
                               query=f'{{__name__=~"{selector}",job="voltkeeper"}}[{window + 60}s]',
                               time=f"{cls.t_end:.3f}")["result"]
