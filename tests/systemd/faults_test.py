@@ -292,7 +292,8 @@ scrape_configs:
         while time.time() < wait_until:
             latest = {}
             for series in cls.api("/api/v1/query",
-                                  query=f'timestamp({{__name__=~"{selector}",job="voltkeeper"}})'
+                                  query="max by (ups, instance) (timestamp("
+                                        f'{{__name__=~"{selector}",job="voltkeeper"}}))'
                                   )["result"]:
                 name = cls.fault_of(series["metric"])
                 latest[name] = max(latest.get(name, 0.0), float(series["value"][1]) - cls.t0)
