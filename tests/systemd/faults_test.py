@@ -287,13 +287,14 @@ scrape_configs:
         # A UPS whose fault has ended is read again within a restart or two; on a loaded
         # machine that may take past END_AT, so the samples are taken once each is read again
         # (or after a minute more, when the check below then names the one that was not).
+        # One gauge that every reading has: timestamp() drops the name, and series of
+        # several gauges would then collide.
         selector = "|".join(GAUGE_NAMES)
         wait_until = time.time() + 60
         while time.time() < wait_until:
             latest = {}
             for series in cls.api("/api/v1/query",
-                                  query="max by (ups, instance) (timestamp("
-                                        f'{{__name__=~"{selector}",job="voltkeeper"}}))'
+                                  query='timestamp(battery_charge{job="voltkeeper"})'
                                   )["result"]:
                 name = cls.fault_of(series["metric"])
                 latest[name] = max(latest.get(name, 0.0), float(series["value"][1]) - cls.t0)
