@@ -86,10 +86,11 @@ ConnectionRoster::Hold ConnectionRoster::growLocked(Entry& entry, std::size_t by
       return Hold::kHeld;
     }
     // Connections already going free enough once they have gone. Small growth need not wait
-    // for them: it is what a scraper asks for. What all of it passes the limit by meanwhile is
-    // one small growth at most; past that it waits too.
+    // for them: it is what a scraper asks for, and a scraper must not wait behind clients that
+    // fill the budget. What all of it passes the limit by meanwhile stays within a quarter of
+    // the limit; past that it waits too.
     if (total + growth - std::min(going_, total) <= memoryLimit_) {
-      if (growth > promptGrowth_ || total + growth > memoryLimit_ + promptGrowth_) {
+      if (growth > promptGrowth_ || total + growth > memoryLimit_ + memoryLimit_ / 4) {
         return Hold::kWait;
       }
       if (!total_.compare_exchange_weak(total, total + growth)) continue;

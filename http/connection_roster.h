@@ -49,7 +49,8 @@ class ConnectionRoster {
   };
 
   // Growth up to this much is held at once, without waiting for the connections shed for it to
-  // go: a read buffer's step or a scrape's response.
+  // go: a read buffer's step or a scrape's response. All such growth together passes the limit
+  // by a quarter of it at most.
   static constexpr std::size_t kPromptGrowth = 64 * 1024;
 
   ConnectionRoster(std::size_t memoryLimit, Hooks hooks, std::size_t promptGrowth = kPromptGrowth);

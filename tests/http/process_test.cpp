@@ -506,15 +506,31 @@ TEST(ServiceStart, TooFewDescriptorsToStartIsFatal) {
   }
 }
 
+// A port some other socket listens on, for as long as this lives.
+class TakenPort {
+ public:
+  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 TEST(ServiceStart, ListenFailureIsFatal) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  int port = ntohs(address.sin_port);
+  const TakenPort taken;
+  const int port = taken.port();
 
   Service service(port, true);
   EXPECT_EQ(service.exitStatus(kWait), 1);
@@ -523,21 +539,14 @@ TEST(ServiceStart, ListenFailureIsFatal) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("fatal"), std::string::npos) << err;
-  ::close(holder);
 }
 
 TEST(ServiceStart, LinesCarryTheirPriorityOnlyInTheJournal) {
   // A taken port: the two start-up lines, then the fatal one. In the journal each starts with
   // its syslog priority and is otherwise the plain line; with a JOURNAL_STREAM that names
   // another stream (inherited from a parent, say) nothing changes.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
+  const TakenPort taken;
+  const int port = taken.port();
   const struct {
     const char* journalStream;
     std::vector<std::string> prefixes;
@@ -563,7 +572,6 @@ TEST(ServiceStart, LinesCarryTheirPriorityOnlyInTheJournal) {
               std::string::npos)
         << lines[2];
   }
-  ::close(holder);
 }
 
 }  // namespace

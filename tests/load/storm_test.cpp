@@ -54,6 +54,13 @@ TEST(ScrapeStorm, EveryResponseIsWholeWhileThePollerWithdraws) {
   auto service = Service::start(fakeUpsc("ups-withdrawing"), state.path());
   ASSERT_TRUE(service) << service.error();
   int port = (*service)->port();
+  // The storm starts once the first poll is in. Before it no UPS gauge is shown, and while it
+  // is applied the gauges appear one by one, the status last.
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    auto families = scrape(port);
+    if (families && sampleValue(*families, "ups_status").has_value()) break;
+    std::this_thread::sleep_for(20ms);
+  }
 
   std::mutex mutex;
   std::vector<std::string> errors;
