@@ -38,13 +38,7 @@ from harness import wait_until  # noqa: E402
 def port_range():
     """The host ports of this test (the container shares the host's network): those of
     VOLTKEEPER_TEST_PORTS=LOW-HIGH when it is set, else 18100-18199."""
-    text = os.environ.get("VOLTKEEPER_TEST_PORTS", "")
-    if not text:
-        return range(18100, 18200)
-    low, dash, high = text.partition("-")
-    if not (dash and low.isdigit() and high.isdigit() and 1 <= int(low) <= int(high) <= 65535):
-        raise ValueError(f"VOLTKEEPER_TEST_PORTS={text}: not LOW-HIGH")
-    return range(int(low), int(high) + 1)
+    return harness.test_port_range() or range(18100, 18200)
 
 
 PORT_RANGE = port_range()
