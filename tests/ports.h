@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -52,13 +51,23 @@ inline int bindAndRelease(int port) {
 inline int freeTestPort() {
   const char* text = std::getenv("VOLTKEEPER_TEST_PORTS");
   if (text == nullptr || *text == '\0') return bindAndRelease(0);
-  std::cmatch m;
-  int low = 0;
-  int high = 0;
-  if (std::regex_match(text, m, std::regex(R"((\d{1,5})-(\d{1,5}))"))) {
-    low = std::stoi(m[1].str());
-    high = std::stoi(m[2].str());
+  // LOW-HIGH, each of one to five digits and nothing else.
+  auto number = [](const char*& cursor) {
+    int value = 0;
+    int digits = 0;
+    for (; *cursor >= '0' && *cursor <= '9' && digits < 6; ++cursor, ++digits) {
+      value = value * 10 + (*cursor - '0');
+    }
+    return digits >= 1 && digits <= 5 ? value : -1;
+  };
+  const char* cursor = text;
+  int low = number(cursor);
+  int high = -1;
+  if (low >= 0 && *cursor == '-') {
+    ++cursor;
+    high = number(cursor);
   }
+  if (*cursor != '\0') low = -1;
   if (!(1 <= low && low <= high && high <= 65535)) {
     throw std::runtime_error(std::string("VOLTKEEPER_TEST_PORTS=") + text +
                              ": not LOW-HIGH with 1 <= LOW <= HIGH <= 65535");
