@@ -42,7 +42,8 @@ metrics::Metric gaugeMetric(double value, std::vector<metrics::LabelPair> labels
 std::vector<metrics::Desc> valueDescs() {
   std::vector<metrics::Desc> descs;
   descs.reserve(kOptionalReadings.size());
-  for (const OptionalReading& reading : kOptionalReadings) descs.emplace_back(reading.name, reading.help);
+  for (const OptionalReading& reading : kOptionalReadings)
+    descs.emplace_back(reading.name, reading.help);
   return descs;
 }
 
@@ -71,7 +72,8 @@ std::optional<ExtraReadings> parseExtraReadings(std::string_view upscOutput,
     readings.flags = flags;
   }
   for (size_t i = 0; i < kOptionalReadings.size(); ++i) {
-    if (std::optional<std::string_view> text = variable(upscOutput, kOptionalReadings[i].variable)) {
+    if (std::optional<std::string_view> text =
+            variable(upscOutput, kOptionalReadings[i].variable)) {
       readings.values[i] = parseValue(*text);
     }
   }
@@ -79,10 +81,8 @@ std::optional<ExtraReadings> parseExtraReadings(std::string_view upscOutput,
   readings.info.emplace_back("ups_name", metrics::sanitizeLabelValue(upsName));
   // The device.* names are the current ones; older drivers give only the ups.* ones.
   const std::pair<const char*, std::array<std::string_view, 2>> labels[] = {
-      {"mfr", {"device.mfr", "ups.mfr"}},
-      {"model", {"device.model", "ups.model"}},
-      {"serial", {"device.serial", "ups.serial"}},
-      {"driver", {"driver.name", {}}},
+      {"mfr", {"device.mfr", "ups.mfr"}},          {"model", {"device.model", "ups.model"}},
+      {"serial", {"device.serial", "ups.serial"}}, {"driver", {"driver.name", {}}},
       {"driver_version", {"driver.version", {}}},
   };
   for (const auto& [label, names] : labels) {
@@ -99,8 +99,8 @@ std::optional<ExtraReadings> parseExtraReadings(std::string_view upscOutput,
 
 ExtraReadingsCollector::ExtraReadingsCollector(std::string upsName)
     : upsName_(std::move(upsName)),
-      flagDesc_("ups_status_flag", "UPS status flag, 1 while ups.status holds its word, else 0",
-                {}, {"flag"}),
+      flagDesc_("ups_status_flag", "UPS status flag, 1 while ups.status holds its word, else 0", {},
+                {"flag"}),
       valueDescs_(valueDescs()),
       infoDesc_("ups_info", "Which UPS this is, as upsc reports it; the value is always 1", {},
                 {"ups_name", "mfr", "model", "serial", "driver", "driver_version"}) {}
@@ -126,7 +126,8 @@ void ExtraReadingsCollector::store(const ExtraReadings& readings) {
   }
   if (!readings.info.empty()) {
     std::vector<metrics::LabelPair> labels;
-    for (const auto& [name, value] : readings.info) labels.push_back(metrics::LabelPair{name, value});
+    for (const auto& [name, value] : readings.info)
+      labels.push_back(metrics::LabelPair{name, value});
     next.emplace_back(&infoDesc_, gaugeMetric(1, std::move(labels)));
   }
   std::lock_guard lock(mutex_);

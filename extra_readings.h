@@ -27,8 +27,8 @@ bool extraReadingsEnabled(const char* value);
 
 // The flags exported as ups_status_flag, one series each.
 inline constexpr std::array<std::string_view, 16> kStatusFlags = {
-    "OL",  "OB",  "LB",   "HB",   "RB",   "CHRG", "DISCHRG", "BYPASS",
-    "CAL", "OFF", "OVER", "TRIM", "BOOST", "FSD", "ALARM",   "TEST"};
+    "OL",  "OB",  "LB",   "HB",   "RB",    "CHRG", "DISCHRG", "BYPASS",
+    "CAL", "OFF", "OVER", "TRIM", "BOOST", "FSD",  "ALARM",   "TEST"};
 
 // The optional gauges: family name, help text and the upsc variable each reads.
 struct OptionalReading {

@@ -58,9 +58,9 @@ TEST(ExtraReadings, SetsEachFlagFromTheWordsOfTheStatus) {
       {"OL CHRG", {"OL", "CHRG"}},
       {"FSD OB LB", {"FSD", "OB", "LB"}},
       {"OL  CHRG ", {"OL", "CHRG"}},  // doubled and trailing spaces
-      {"OB FOO", {"OB"}},              // a word outside the list
-      {"ol", {}},                      // words are case-sensitive
-      {"OLX OL_", {}},                 // whole words only
+      {"OB FOO", {"OB"}},             // a word outside the list
+      {"ol", {}},                     // words are case-sensitive
+      {"OLX OL_", {}},                // whole words only
       {"", {}},
       {"OL RB HB BYPASS CAL OFF OVER TRIM BOOST ALARM TEST",
        {"OL", "RB", "HB", "BYPASS", "CAL", "OFF", "OVER", "TRIM", "BOOST", "ALARM", "TEST"}},
@@ -125,7 +125,8 @@ TEST(ExtraReadings, FollowsTheOutputsOfEachPoll) {
       {"ups.* names where device.* are absent, absent labels left out",
        {"ups.mfr: Eaton\nups.model: 5E\nups.status: OL\n"},
        "ups_info{mfr=\"Eaton\",model=\"5E\",ups_name=\"rack1@nut.local\"} 1\n" + flagsOl},
-      {"no status, no flags; the name alone", {"battery.charge: 50\n"},
+      {"no status, no flags; the name alone",
+       {"battery.charge: 50\n"},
        "ups_info{ups_name=\"rack1@nut.local\"} 1\n"},
       {"a reading that goes is left out, and is back when it returns",
        {full, "battery.runtime.low: 120\nups.status: OL\n",
@@ -144,7 +145,8 @@ TEST(ExtraReadings, FollowsTheOutputsOfEachPoll) {
        {"device.model: Smart \"X\" \\ Ger\xE4t\ndevice.mfr: \xC3\xA9lan\n"},
        "ups_info{mfr=\"\xC3\xA9lan\",model=\"Smart \\\"X\\\" \\\\ Ger\xEF\xBF\xBDt\","
        "ups_name=\"rack1@nut.local\"} 1\n"},
-      {"a long serial is cut at 256 bytes", {"device.serial: " + std::string(300, 's') + "\n"},
+      {"a long serial is cut at 256 bytes",
+       {"device.serial: " + std::string(300, 's') + "\n"},
        "ups_info{serial=\"" + std::string(256, 's') + "\",ups_name=\"rack1@nut.local\"} 1\n"},
   };
   for (const Case& c : cases) {
