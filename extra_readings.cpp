@@ -1,5 +1,6 @@
 #include "extra_readings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "metrics/label_value.h"
@@ -45,6 +46,16 @@ std::vector<metrics::Desc> valueDescs() {
   for (const OptionalReading& reading : kOptionalReadings)
     descs.emplace_back(reading.name, reading.help);
   return descs;
+}
+
+// The indexes of kStatusFlags in the byte order of the flags, the order gathering puts them in:
+// emitted so, the family needs no sorting on a scrape.
+std::array<size_t, kStatusFlags.size()> flagOrder() {
+  std::array<size_t, kStatusFlags.size()> order;
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [](size_t a, size_t b) { return kStatusFlags[a] < kStatusFlags[b]; });
+  return order;
 }
 
 }  // namespace
@@ -102,6 +113,7 @@ ExtraReadingsCollector::ExtraReadingsCollector(std::string upsName)
       flagDesc_("ups_status_flag", "UPS status flag, 1 while ups.status holds its word, else 0", {},
                 {"flag"}),
       valueDescs_(valueDescs()),
+      flagOrder_(flagOrder()),
       infoDesc_("ups_info", "Which UPS this is, as upsc reports it; the value is always 1", {},
                 {"ups_name", "mfr", "model", "serial", "driver", "driver_version"}) {}
 
@@ -115,7 +127,7 @@ void ExtraReadingsCollector::store(const ExtraReadings& readings) {
   // Built here, on the poller's thread, so that a scrape only copies.
   std::vector<std::pair<const metrics::Desc*, metrics::Metric>> next;
   if (readings.flags) {
-    for (size_t i = 0; i < kStatusFlags.size(); ++i) {
+    for (size_t i : flagOrder_) {
       next.emplace_back(&flagDesc_,
                         gaugeMetric((*readings.flags)[i] ? 1 : 0,
                                     {metrics::LabelPair{"flag", std::string(kStatusFlags[i])}}));
@@ -126,8 +138,13 @@ void ExtraReadingsCollector::store(const ExtraReadings& readings) {
   }
   if (!readings.info.empty()) {
     std::vector<metrics::LabelPair> labels;
-    for (const auto& [name, value] : readings.info)
+    for (const auto& [name, value] : readings.info) {
       labels.push_back(metrics::LabelPair{name, value});
+    }
+    // In name order, as gathering would put them.
+    std::sort(
+        labels.begin(), labels.end(),
+        [](const metrics::LabelPair& a, const metrics::LabelPair& b) { return *a.name < *b.name; });
     next.emplace_back(&infoDesc_, gaugeMetric(1, std::move(labels)));
   }
   std::lock_guard lock(mutex_);

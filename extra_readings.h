@@ -87,6 +87,7 @@ class ExtraReadingsCollector final : public metrics::Collector {
   std::string upsName_;
   metrics::Desc flagDesc_;
   std::vector<metrics::Desc> valueDescs_;
+  std::array<size_t, kStatusFlags.size()> flagOrder_;
   metrics::Desc infoDesc_;
   mutable std::mutex mutex_;
   // The metrics of the last stored reading, ready to copy out.
