@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   // Before anything starts: a limit too low for serving ends here, in one line that names it,
   // rather than in whichever descriptor happens to be refused first.
   if (Result<void> enough = http::checkDescriptorLimit(); !enough) logFatal(enough.error().text);
-  recordMetrics(settings.upscArg, settings.upsArg);
+  recordMetrics(settings.upscArg, settings.upsArg, extraReadingsFromEnvironment());
   logInfoLine("Starting Voltkeeper on ups", settings.upsArg);
   http::installMetricsEndpoint();
   logInfoLine("Voltkeeper started on port", settings.portArg);

@@ -138,7 +138,8 @@ void applyOutput(std::string_view upsOutput, const Bindings& bindings,
 }
 
 void runPoller(const std::string& upscBinary, const std::string& upsArg, const Bindings& bindings,
-               metrics::Registry& registry, std::chrono::nanoseconds period, std::stop_token stop) {
+               metrics::Registry& registry, std::chrono::nanoseconds period, std::stop_token stop,
+               const OutputReader& alsoRead) {
   // Memory may run out anywhere in a cycle, most likely while a run's output grows. The handler
   // runs once the cycle's objects are destroyed, their memory freed for the fatal line.
   try {
@@ -148,6 +149,7 @@ void runPoller(const std::string& upscBinary, const std::string& upsArg, const B
       Result<std::string> upsOutput = runChild(upscBinary, upsArg);
       if (!upsOutput) logFatal(upsOutput.error().text);
       applyOutput(*upsOutput, bindings, registry);
+      if (alsoRead) alsoRead(*upsOutput);
       // The pause follows the work, so cycles start period plus one upsc run apart. Only a
       // stop request (tests make them) cuts it short.
       std::unique_lock lock(mutex);

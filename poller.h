@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -46,12 +47,16 @@ std::optional<double> statusCode(std::string_view word);
 // after the driver or upsd starts), and those variables are not really missing.
 void applyOutput(std::string_view upsOutput, const Bindings& bindings, metrics::Registry& registry);
 
+// Called with each upsc output after applyOutput, on the poller's thread.
+using OutputReader = std::function<void(std::string_view upsOutput)>;
+
 // Runs cycles until stop is requested (the service never requests it): run upscBinary with
-// upsArg under runChild's limits, applyOutput, pause for period. A failed run (a limit passed
+// upsArg under runChild's limits, applyOutput, hand the output to alsoRead if given, pause for
+// period. A failed run (a limit passed
 // among them) ends the process through logFatal with the run's error text; memory that runs
 // out anywhere in a cycle ends it with "out of memory".
 void runPoller(const std::string& upscBinary, const std::string& upsArg, const Bindings& bindings,
                metrics::Registry& registry, std::chrono::nanoseconds period = kPollPeriod,
-               std::stop_token stop = {});
+               std::stop_token stop = {}, const OutputReader& alsoRead = {});
 
 }  // namespace voltkeeper

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "extra_readings.h"
 #include "metrics/tasks.h"
 
 namespace voltkeeper {
@@ -129,16 +130,36 @@ void prepareUpsMetrics() {
 const UpsGauges& upsGauges() { return *processGauges; }
 const UpsPatterns& upsPatterns() { return *processPatterns; }
 
-void recordMetrics(const std::string& upscBinary, const std::string& upsArg) {
-  if (Result<void> registered = registerUpsGauges(upsGauges(), metrics::defaultRegistry());
-      !registered) {
+bool extraReadingsFromEnvironment() {
+  return extraReadingsEnabled(std::getenv(kExtraReadingsVariable));
+}
+
+void recordMetrics(const std::string& upscBinary, const std::string& upsArg,
+                   bool extraReadings) {
+  metrics::Registry& registry = metrics::defaultRegistry();
+  if (Result<void> registered = registerUpsGauges(upsGauges(), registry); !registered) {
     abortWith(registered.error().text);
+  }
+  OutputReader alsoRead;
+  if (extraReadings) {
+    auto extra = std::make_shared<ExtraReadingsCollector>(upsArg);
+    auto build = std::make_shared<BuildInfoCollector>(std::string(buildVersion()),
+                                                      std::string(buildRevision()));
+    for (const std::shared_ptr<metrics::Collector>& collector :
+         {std::shared_ptr<metrics::Collector>(extra), std::shared_ptr<metrics::Collector>(build)}) {
+      if (Result<void> registered = registry.registerCollector(collector); !registered) {
+        abortWith("register the extra readings: " + registered.error().text);
+      }
+    }
+    alsoRead = [extra](std::string_view upsOutput) { extra->apply(upsOutput); };
   }
   // The thread runs for the life of the process and is never joined: the process ends by
   // the poller's fatal exit, by the server returning, or by a signal.
-  std::jthread([upscBinary, upsArg, bindings = upsBindings(upsPatterns(), upsGauges())] {
+  std::jthread([upscBinary, upsArg, bindings = upsBindings(upsPatterns(), upsGauges()),
+                alsoRead = std::move(alsoRead)] {
     metrics::TaskScope task;
-    runPoller(upscBinary, upsArg, bindings, metrics::defaultRegistry());
+    runPoller(upscBinary, upsArg, bindings, metrics::defaultRegistry(), kPollPeriod, {},
+              alsoRead);
   }).detach();
 }
 

@@ -73,9 +73,16 @@ void prepareUpsMetrics();
 const UpsGauges& upsGauges();
 const UpsPatterns& upsPatterns();
 
-// Registers the process's twelve gauges in the default registry, then starts the upsc poller
-// with the same two values on a thread of its own and returns. A failed registration is a
-// programming error: it is written to standard error and the process aborts.
-void recordMetrics(const std::string& upscBinary, const std::string& upsArg);
+// Whether VOLTKEEPER_EXTRA_READINGS in the process's environment turns the extra readings on
+// (extraReadingsEnabled). Read from the environment only, so that the command line and its
+// usage text stay as they are; the units pass /etc/default/voltkeeper and the instance files on.
+bool extraReadingsFromEnvironment();
+
+// Registers the process's twelve gauges in the default registry, with extraReadings also the
+// collectors of extra_readings.h, then starts the upsc poller with the same two values on a
+// thread of its own and returns. A failed registration is a programming error: it is written to
+// standard error and the process aborts.
+void recordMetrics(const std::string& upscBinary, const std::string& upsArg,
+                   bool extraReadings = false);
 
 }  // namespace voltkeeper
