@@ -83,6 +83,9 @@ CONDITIONS = {
 # With the extra readings the rules also see the runtime.
 EXTRA_CONDITIONS = dict(CONDITIONS, UpsRuntimeLow=lambda r: on_battery(r) and "battery.runtime" in r and (
     0 < float(r["battery.runtime"]) < 300))
+# A runtime under 5 minutes held for less than this may pass before UpsRuntimeLow fires: its
+# 15 s `for:`, a poll and a scrape.
+RUNTIME_LOW_FIRES_AFTER = 25
 # ... and a worn battery, whose alert goes pending but fires only after its 10 min, longer than
 # any scenario (promtool checks the delay).
 PENDING_ONLY = {"UpsReplaceBattery": lambda r: "RB" in words(r["ups.status"])}
@@ -442,8 +445,11 @@ class ScenarioTest(harness.StackTest):
         self.watch.wait_for("every alert to resolve", self.all_resolved, RESOLVES_WITHIN)
         self.watch.stop()
         figures = self.check_alerts(intervals, begin)
-        extra_figures = self.check_extra_alerts(condition_intervals(initial, steps, conditions=EXTRA_CONDITIONS),
-                                                begin, condition_intervals(initial, steps, conditions=PENDING_ONLY))
+        extra = condition_intervals(initial, steps, conditions=EXTRA_CONDITIONS)
+        short = [i for i in extra if i.name == "UpsRuntimeLow" and i.end is not None
+                 and i.end - i.start < RUNTIME_LOW_FIRES_AFTER]
+        extra_figures = self.check_extra_alerts([i for i in extra if i not in short], begin,
+                                                condition_intervals(initial, steps, conditions=PENDING_ONLY), short)
         self.check_flags(initial, steps, self.ingested, time.monotonic())
 
         # The service shows the single-word codes and keeps them through combined statuses.
