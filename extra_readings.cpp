@@ -1,5 +1,6 @@
 #include "extra_readings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "metrics/label_value.h"
@@ -42,8 +43,19 @@ metrics::Metric gaugeMetric(double value, std::vector<metrics::LabelPair> labels
 std::vector<metrics::Desc> valueDescs() {
   std::vector<metrics::Desc> descs;
   descs.reserve(kOptionalReadings.size());
-  for (const OptionalReading& reading : kOptionalReadings) descs.emplace_back(reading.name, reading.help);
+  for (const OptionalReading& reading : kOptionalReadings)
+    descs.emplace_back(reading.name, reading.help);
   return descs;
+}
+
+// The indexes of kStatusFlags in the byte order of the flags, the order gathering puts them in:
+// emitted so, the family needs no sorting on a scrape.
+std::array<size_t, kStatusFlags.size()> flagOrder() {
+  std::array<size_t, kStatusFlags.size()> order;
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [](size_t a, size_t b) { return kStatusFlags[a] < kStatusFlags[b]; });
+  return order;
 }
 
 }  // namespace
@@ -71,7 +83,8 @@ std::optional<ExtraReadings> parseExtraReadings(std::string_view upscOutput,
     readings.flags = flags;
   }
   for (size_t i = 0; i < kOptionalReadings.size(); ++i) {
-    if (std::optional<std::string_view> text = variable(upscOutput, kOptionalReadings[i].variable)) {
+    if (std::optional<std::string_view> text =
+            variable(upscOutput, kOptionalReadings[i].variable)) {
       readings.values[i] = parseValue(*text);
     }
   }
@@ -79,10 +92,8 @@ std::optional<ExtraReadings> parseExtraReadings(std::string_view upscOutput,
   readings.info.emplace_back("ups_name", metrics::sanitizeLabelValue(upsName));
   // The device.* names are the current ones; older drivers give only the ups.* ones.
   const std::pair<const char*, std::array<std::string_view, 2>> labels[] = {
-      {"mfr", {"device.mfr", "ups.mfr"}},
-      {"model", {"device.model", "ups.model"}},
-      {"serial", {"device.serial", "ups.serial"}},
-      {"driver", {"driver.name", {}}},
+      {"mfr", {"device.mfr", "ups.mfr"}},          {"model", {"device.model", "ups.model"}},
+      {"serial", {"device.serial", "ups.serial"}}, {"driver", {"driver.name", {}}},
       {"driver_version", {"driver.version", {}}},
   };
   for (const auto& [label, names] : labels) {
@@ -99,9 +110,10 @@ std::optional<ExtraReadings> parseExtraReadings(std::string_view upscOutput,
 
 ExtraReadingsCollector::ExtraReadingsCollector(std::string upsName)
     : upsName_(std::move(upsName)),
-      flagDesc_("ups_status_flag", "UPS status flag, 1 while ups.status holds its word, else 0",
-                {}, {"flag"}),
+      flagDesc_("ups_status_flag", "UPS status flag, 1 while ups.status holds its word, else 0", {},
+                {"flag"}),
       valueDescs_(valueDescs()),
+      flagOrder_(flagOrder()),
       infoDesc_("ups_info", "Which UPS this is, as upsc reports it; the value is always 1", {},
                 {"ups_name", "mfr", "model", "serial", "driver", "driver_version"}) {}
 
@@ -115,7 +127,7 @@ void ExtraReadingsCollector::store(const ExtraReadings& readings) {
   // Built here, on the poller's thread, so that a scrape only copies.
   std::vector<std::pair<const metrics::Desc*, metrics::Metric>> next;
   if (readings.flags) {
-    for (size_t i = 0; i < kStatusFlags.size(); ++i) {
+    for (size_t i : flagOrder_) {
       next.emplace_back(&flagDesc_,
                         gaugeMetric((*readings.flags)[i] ? 1 : 0,
                                     {metrics::LabelPair{"flag", std::string(kStatusFlags[i])}}));
@@ -126,7 +138,13 @@ void ExtraReadingsCollector::store(const ExtraReadings& readings) {
   }
   if (!readings.info.empty()) {
     std::vector<metrics::LabelPair> labels;
-    for (const auto& [name, value] : readings.info) labels.push_back(metrics::LabelPair{name, value});
+    for (const auto& [name, value] : readings.info) {
+      labels.push_back(metrics::LabelPair{name, value});
+    }
+    // In name order, as gathering would put them.
+    std::sort(
+        labels.begin(), labels.end(),
+        [](const metrics::LabelPair& a, const metrics::LabelPair& b) { return *a.name < *b.name; });
     next.emplace_back(&infoDesc_, gaugeMetric(1, std::move(labels)));
   }
   std::lock_guard lock(mutex_);

@@ -27,8 +27,8 @@ bool extraReadingsEnabled(const char* value);
 
 // The flags exported as ups_status_flag, one series each.
 inline constexpr std::array<std::string_view, 16> kStatusFlags = {
-    "OL",  "OB",  "LB",   "HB",   "RB",   "CHRG", "DISCHRG", "BYPASS",
-    "CAL", "OFF", "OVER", "TRIM", "BOOST", "FSD", "ALARM",   "TEST"};
+    "OL",  "OB",  "LB",   "HB",   "RB",    "CHRG", "DISCHRG", "BYPASS",
+    "CAL", "OFF", "OVER", "TRIM", "BOOST", "FSD",  "ALARM",   "TEST"};
 
 // The optional gauges: family name, help text and the upsc variable each reads.
 struct OptionalReading {
@@ -87,6 +87,7 @@ class ExtraReadingsCollector final : public metrics::Collector {
   std::string upsName_;
   metrics::Desc flagDesc_;
   std::vector<metrics::Desc> valueDescs_;
+  std::array<size_t, kStatusFlags.size()> flagOrder_;
   metrics::Desc infoDesc_;
   mutable std::mutex mutex_;
   // The metrics of the last stored reading, ready to copy out.

@@ -134,8 +134,7 @@ bool extraReadingsFromEnvironment() {
   return extraReadingsEnabled(std::getenv(kExtraReadingsVariable));
 }
 
-void recordMetrics(const std::string& upscBinary, const std::string& upsArg,
-                   bool extraReadings) {
+void recordMetrics(const std::string& upscBinary, const std::string& upsArg, bool extraReadings) {
   metrics::Registry& registry = metrics::defaultRegistry();
   if (Result<void> registered = registerUpsGauges(upsGauges(), registry); !registered) {
     abortWith(registered.error().text);
@@ -158,8 +157,7 @@ void recordMetrics(const std::string& upscBinary, const std::string& upsArg,
   std::jthread([upscBinary, upsArg, bindings = upsBindings(upsPatterns(), upsGauges()),
                 alsoRead = std::move(alsoRead)] {
     metrics::TaskScope task;
-    runPoller(upscBinary, upsArg, bindings, metrics::defaultRegistry(), kPollPeriod, {},
-              alsoRead);
+    runPoller(upscBinary, upsArg, bindings, metrics::defaultRegistry(), kPollPeriod, {}, alsoRead);
   }).detach();
 }
 

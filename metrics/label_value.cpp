@@ -12,8 +12,7 @@ std::string sanitizeLabelValue(std::string_view text) {
   while (pos < text.size()) {
     const logdetail::Decoded decoded = logdetail::decodeUtf8(text, pos);
     const bool invalid = decoded.codePoint == logdetail::kInvalid;
-    const std::string_view piece =
-        invalid ? kReplacement : text.substr(pos, decoded.length);
+    const std::string_view piece = invalid ? kReplacement : text.substr(pos, decoded.length);
     // Whole characters only: a cut inside one would make the value invalid again.
     if (out.size() + piece.size() > kMaxLabelValueBytes) break;
     out.append(piece);

@@ -24,6 +24,9 @@ bool metricLess(const Metric& a, const Metric& b) {
 }  // namespace
 
 void sortMetrics(std::vector<Metric>& metrics) {
+  // Collectors that emit a family in order (the status flags) cost one comparison per metric,
+  // where the merge sort would move every record through its buffer.
+  if (std::is_sorted(metrics.begin(), metrics.end(), metricLess)) return;
   std::stable_sort(metrics.begin(), metrics.end(), metricLess);
 }
 

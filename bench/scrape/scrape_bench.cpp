@@ -4,7 +4,8 @@
 //   - each of the four encoders over the 46 gathered families;
 //   - gzip at level 6 of the text body, with the per-thread compressor and, for comparison,
 //     with a compressor made for each call;
-//   - the whole /metrics handler (gather, negotiate, encode, gzip), plain and compressed.
+//   - the whole /metrics handler (gather, negotiate, encode, gzip), plain and compressed, also
+//     with the extra readings of VOLTKEEPER_EXTRA_READINGS=1 registered beside the rest.
 //
 // The "allocs" counter is operator new calls per iteration, from the service's counting
 // allocator.
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "extra_readings.h"
 #include "http/message.h"
 #include "http/metrics_endpoint.h"
 #include "metrics/alloc_counters.h"
@@ -46,6 +48,32 @@ vm::Registry& serviceRegistry() {
       gauge->set(row.value);
       if (!r->registerCollector(gauge)) std::abort();
     }
+    return r;
+  }();
+  return *registry;
+}
+
+// The same plus the extra readings, fed the simulated UPS with every variable they read.
+vm::Registry& extraRegistry() {
+  static vm::Registry* registry = [] {
+    auto* r = new vm::Registry;
+    if (!vm::registerBuiltinCollectors(*r)) std::abort();
+    for (const auto& row : vm::testing::kUpsGauges) {
+      auto gauge = std::make_shared<vm::Gauge>(row.name, row.help);
+      gauge->set(row.value);
+      if (!r->registerCollector(gauge)) std::abort();
+    }
+    auto extra = std::make_shared<voltkeeper::ExtraReadingsCollector>("sim");
+    extra->apply(
+        "battery.charge.low: 10\nbattery.charge.warning: 50\nbattery.runtime: 1800\n"
+        "battery.runtime.low: 120\ndevice.mfr: Dummy Manufacturer\ndevice.model: Dummy UPS\n"
+        "device.serial: 3B1234X12345\ndriver.name: dummy-ups\ndriver.version: 2.8.0\n"
+        "input.frequency: 50.0\noutput.frequency: 50.0\nups.realpower: 230\n"
+        "ups.realpower.nominal: 600\nups.status: OL\n");
+    if (!r->registerCollector(extra)) std::abort();
+    auto build = std::make_shared<voltkeeper::BuildInfoCollector>(
+        "0.1.0", "0123456789abcdef0123456789abcdef01234567");
+    if (!r->registerCollector(build)) std::abort();
     return r;
   }();
   return *registry;
@@ -154,7 +182,7 @@ BENCHMARK(gzipCompressorPerCall);
 
 // The whole handler of /metrics over the service-shaped registry, /proc reads included.
 void metricsHandler(benchmark::State& state) {
-  vm::Registry& registry = serviceRegistry();
+  vm::Registry& registry = state.range(1) != 0 ? extraRegistry() : serviceRegistry();
   vh::Request request;
   request.method = "GET";
   request.target = "/metrics";
@@ -170,7 +198,7 @@ void metricsHandler(benchmark::State& state) {
   reportAllocations(state, before);
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(metricsHandler)->ArgName("gzip")->Arg(0)->Arg(1);
+BENCHMARK(metricsHandler)->ArgNames({"gzip", "extra"})->ArgsProduct({{0, 1}, {0, 1}});
 
 }  // namespace
 
