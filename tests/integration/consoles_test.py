@@ -157,17 +157,19 @@ def range_query(prom, expr):
 
 
 class ConsolesTest(harness.StackTest):
-    def start_power_cut(self):
+    def start_power_cut(self, extra_readings=False, readings=READINGS):
         """Starts Prometheus (serving the console page), the simulated UPS and the service, its
         target labelled ups: UPS, lets Prometheus see the UPS on mains, then cuts the power
-        with the charge falling, until the input voltage has read 0 for several seconds.
+        with the charge falling, until the input voltage has read 0 for several seconds (with
+        extra_readings the service runs with VOLTKEEPER_EXTRA_READINGS=1, and the input voltage
+        stays, as on a UPS that reports a stale one; until OB has shown for several seconds).
         Returns (prom, service, instance)."""
         service_port = harness.free_port()
         config = harness.prometheus_config("127.0.0.1:%d" % service_port, rule_files=[], labels={"ups": UPS})
         # Prometheus scrapes a new target only about 5 s after it starts, so it starts first.
         prom = self.started(harness.Prometheus(self.tmp, config, consoles=True))
-        sim = self.started(harness.NutSim(self.tmp, READINGS))
-        service = self.started(harness.Service(self.tmp, sim.ups, port=service_port))
+        sim = self.started(harness.NutSim(self.tmp, readings))
+        service = self.started(harness.Service(self.tmp, sim.ups, port=service_port, extra_readings=extra_readings))
         instance = "127.0.0.1:%d" % service_port
         sel = '{job="%s",instance="%s"}' % (JOB, instance)
         self.mark("stack up: Prometheus on %d, service on %d" % (prom.port, service_port))
@@ -178,10 +180,15 @@ class ConsolesTest(harness.StackTest):
         # Each phase lasts long enough for the page's 5 s steps to have one inside it.
         wait_until("6 s on mains", scraped("min_over_time(input_voltage%s[6s]) > 200 and count_over_time(input_voltage%s[6s]) >= 5" % (sel, sel)), 30)
         self.mark("on mains")
+        cut = {"ups_status": POWER_CUT["ups_status"]} if extra_readings else POWER_CUT
         for step, charge in enumerate(FALLING_CHARGE):
-            sim.set(**(POWER_CUT if step == 0 else {}), battery_charge=charge)
+            sim.set(**(cut if step == 0 else {}), battery_charge=charge)
             wait_until("charge %s" % charge, scraped("battery_charge%s == %s" % (sel, charge)), 15)
-        wait_until("6 s of power cut", scraped("max_over_time(input_voltage%s[6s]) == 0" % sel), 20)
+        if extra_readings:
+            ob = 'ups_status_flag{job="%s",instance="%s",flag="OB"}' % (JOB, instance)
+            wait_until("6 s of OB", scraped("min_over_time(%s[6s]) == 1 and count_over_time(%s[6s]) >= 5" % (ob, ob)), 20)
+        else:
+            wait_until("6 s of power cut", scraped("max_over_time(input_voltage%s[6s]) == 0" % sel), 20)
         self.mark("power cut seen, charge %s" % FALLING_CHARGE[-1])
         return prom, service, instance
 
@@ -259,6 +266,47 @@ class ConsolesTest(harness.StackTest):
         for text in ("combined status", "OB DISCHRG", "no single-word status has been seen"):
             self.assertIn(text, page)
             self.assertIn(text, json.dumps(dashboard))
+
+    def test_extra_readings(self):
+        # With the setting on, a cut whose input voltage stays at its normal reading: the page
+        # and the dashboard show it from OB, with the flags set, the runtime and the model and
+        # name; every query they make returns data.
+        readings = dict(READINGS, **{"battery.runtime": "1200", "device.mfr": "ACME",
+                                     "device.model": "Volt 1500", "device.serial": "AS1234"})
+        prom, service, instance = self.start_power_cut(extra_readings=True, readings=readings)
+        body = service.scrape()
+        self.assertIn("ups_status_flag{", body)
+        status, page = prom.get("/consoles/voltkeeper.html")
+        self.assertEqual(status, 200, page[-2000:])
+        self.assertRegex(page, r'class="voltkeeper_power_cut"><a [^>]*>power cut now</a>')
+        self.assertRegex(page, r"<td>Flags</td><td><a [^>]*><strong>DISCHRG</strong> <strong>OB</strong> </a>")
+        self.assertRegex(page, r"<td>Runtime left</td><td><a [^>]*>20m 0s</a>")
+        self.assertRegex(page, r'<p class="voltkeeper_device"><a [^>]*>ACME Volt 1500</a>')
+        self.assertIn("<td>Name at upsd</td><td>sim@", page)
+        self.assertIn("<td>Serial</td><td>AS1234</td>", page)
+        parsed = PageQueries()
+        parsed.feed(page)
+        self.assertEqual(len(parsed.graphs), 8)
+        self.assertTrue(any(e.startswith("ups_status_flag{") for e in parsed.values), parsed.values)
+        for expr in parsed.values:
+            self.assertTrue(prom.query(expr), "console value query returned nothing: " + expr)
+        for exprs in parsed.graphs:
+            for expr in exprs:
+                self.assertTrue(range_query(prom, expr), "console graph query returned nothing: " + expr)
+
+        with open(harness.source_path("contrib", "grafana", "voltkeeper.json"), encoding="utf-8") as f:
+            dashboard = json.load(f)
+        variables, _ = dashboard_variables(self, dashboard, prom, {"job": JOB, "ups": UPS, "instance": instance})
+        answers = {title: prom.query(expr) for title, expr, instant in panel_queries(dashboard["panels"], variables)
+                   if instant}
+        self.assertEqual([float(r["value"][1]) for r in answers["Power"]], [1.0])
+        self.assertEqual(sorted(r["metric"]["flag"] for r in answers["Flags"]), ["DISCHRG", "OB"])
+        self.assertEqual([float(r["value"][1]) for r in answers["Runtime left"]], [1200.0])
+        self.assertEqual([(r["metric"].get("mfr"), r["metric"].get("model"), r["metric"].get("serial"))
+                          for r in answers["Model"]], [("ACME", "Volt 1500", "AS1234")])
+        self.assertEqual([r["metric"]["ups_name"].startswith("sim@") for r in answers["Name at upsd"]], [True])
+        self.assertTrue(answers["On battery for"])
+        self.mark("page and dashboard: power cut from OB, flags DISCHRG OB, runtime 20 min, ACME Volt 1500")
 
     def test_no_status_and_a_restart(self):
         # A UPS that reports only combined statuses ("OL CHRG"), so no ups_status, and a restart

@@ -378,6 +378,20 @@ def service_command(ups, port, upsc=UPSC):
     return [os.environ["VOLTKEEPER_BINARY"], "-ups", ups, "-port", str(port), "-upsc", upsc]
 
 
+# The setting that turns on the readings beyond the twelve: the flags, the optional gauges and
+# ups_info.
+EXTRA_READINGS = "VOLTKEEPER_EXTRA_READINGS"
+
+
+def service_environment(extra_readings):
+    """The environment of a service: this process's, with the extra readings turned on when
+    asked and unset otherwise (whatever the test's own environment says)."""
+    env = {k: v for k, v in os.environ.items() if k != EXTRA_READINGS}
+    if extra_readings:
+        env[EXTRA_READINGS] = "1"
+    return env
+
+
 def check_no_sanitizer_report(log):
     """Under the sanitizer presets a report on the service's standard error fails the test."""
     if "Sanitizer" in log or "runtime error:" in log:
@@ -387,14 +401,16 @@ def check_no_sanitizer_report(log):
 class Service:
     """The service binary run against a UPS name, with its standard error kept in a file
     NAME.stderr. Given a command (argv and environment, as unit_command makes them), that is
-    run instead; port is then the one the command names."""
+    run instead; port is then the one the command names. extra_readings starts it with
+    VOLTKEEPER_EXTRA_READINGS=1."""
 
-    def __init__(self, workdir, ups=None, port=None, upsc=UPSC, command=None, name="voltkeeper"):
+    def __init__(self, workdir, ups=None, port=None, upsc=UPSC, command=None, name="voltkeeper",
+                 extra_readings=False):
         self.stderr_path = os.path.join(workdir, name + ".stderr")
         attempts = 1 if port or command else 3
         for attempt in range(attempts):
             self.port = port or free_port()
-            argv, env = command or (service_command(ups, self.port, upsc), None)
+            argv, env = command or (service_command(ups, self.port, upsc), service_environment(extra_readings))
             self.stderr = open(self.stderr_path, "wb")
             self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=self.stderr)
@@ -506,13 +522,14 @@ class Supervised:
     """The service run as contrib/voltkeeper.service has systemd run it: Restart=always, so it
     is started again RestartSec= after every exit, until stop(). starts and exits record the
     monotonic time of each start and (time, exit status) of each exit. Standard error of every
-    run goes to one file."""
+    run goes to one file, NAME.stderr. extra_readings runs it with VOLTKEEPER_EXTRA_READINGS=1."""
 
-    def __init__(self, workdir, ups, port, upsc=UPSC):
+    def __init__(self, workdir, ups, port, upsc=UPSC, name="voltkeeper", extra_readings=False):
         self.port = port
         self.command = service_command(ups, port, upsc)
+        self.env = service_environment(extra_readings)
         self.restart_seconds = unit_restart_seconds()
-        self.stderr_path = os.path.join(workdir, "voltkeeper.stderr")
+        self.stderr_path = os.path.join(workdir, name + ".stderr")
         self.stderr = open(self.stderr_path, "ab")
         self.starts, self.exits = [], []
         self.proc = None
@@ -526,7 +543,7 @@ class Supervised:
             with self._lock:
                 if self._stopping.is_set():
                     return
-                self.proc = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                self.proc = subprocess.Popen(self.command, env=self.env, stdin=subprocess.DEVNULL,
                                              stdout=subprocess.DEVNULL, stderr=self.stderr)
                 self.starts.append(time.monotonic())
             status = self.proc.wait()
@@ -541,6 +558,9 @@ class Supervised:
     # The same port and standard error file as a Service.
     url = Service.url
     log = Service.log
+    get = Service.get
+    scrape = Service.scrape
+    gauges = Service.gauges
 
     def stop(self):
         self._stopping.set()
@@ -585,9 +605,11 @@ def promtool_check_metrics(testcase, body):
 
 
 def prometheus_config(target, rule_files=None, labels=None):
-    """A Prometheus configuration that scrapes target as job voltkeeper, scraping and evaluating
-    every second, with the given rule files (default: every contrib/*.rules.yml) and the
-    target labelled with labels (a dict, as voltkeeper-targets.yml labels a UPS)."""
+    """A Prometheus configuration that scrapes target (one host:port, or a list of them) as job
+    voltkeeper, scraping and evaluating every second, with the given rule files (default: every
+    contrib/*.rules.yml) and the targets labelled with labels (a dict, as
+    voltkeeper-targets.yml labels a UPS)."""
+    targets = ", ".join("'%s'" % t for t in ([target] if isinstance(target, str) else target))
     if rule_files is None:
         rule_files = sorted(glob.glob(source_path("contrib", "*.rules.yml")))
     rules = "rule_files:\n" + "".join("  - %s\n" % f for f in rule_files) if rule_files else ""
@@ -598,7 +620,7 @@ def prometheus_config(target, rule_files=None, labels=None):
 {rules}scrape_configs:
   - job_name: voltkeeper
     static_configs:
-      - targets: ['{target}']
+      - targets: [{targets}]
         labels: {json.dumps(labels or {})}
 """
 
@@ -674,6 +696,12 @@ class Prometheus(_Server):
         super().__init__(workdir, "prometheus", lambda port: [
             "prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(workdir, "data"),
             "--web.listen-address=127.0.0.1:%d" % port, *extra_args], "/-/ready")
+
+    def series_samples(self, selector, seconds):
+        """Like samples, for series that share a name: a list of (labels, the name among them
+        as __name__, [(unix time, value), ...])."""
+        return [(dict(series["metric"]), [(float(t), float(v)) for t, v in series["values"]])
+                for series in self.query("%s[%ds]" % (selector, seconds))]
 
     def samples(self, selector, seconds):
         """The raw samples Prometheus stored for a selector over the last seconds: a dict from
