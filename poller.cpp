@@ -148,8 +148,10 @@ void runPoller(const std::string& upscBinary, const std::string& upsArg, const B
     while (!stop.stop_requested()) {
       Result<std::string> upsOutput = runChild(upscBinary, upsArg);
       if (!upsOutput) logFatal(upsOutput.error().text);
-      applyOutput(*upsOutput, bindings, registry);
+      // The extra readings first: a scrape that shows a poll's gauges then shows its extra
+      // readings too, the first poll's included.
       if (alsoRead) alsoRead(*upsOutput);
+      applyOutput(*upsOutput, bindings, registry);
       // The pause follows the work, so cycles start period plus one upsc run apart. Only a
       // stop request (tests make them) cuts it short.
       std::unique_lock lock(mutex);
