@@ -38,31 +38,27 @@ void reportAllocations(benchmark::State& state, uint64_t before) {
                          benchmark::Counter::kAvgIterations);
 }
 
-// A registry shaped like the default one: the built-in collectors, then twelve gauges.
+// A new registry shaped like the default one: the built-in collectors, then twelve gauges.
+vm::Registry* newServiceShapedRegistry() {
+  auto* r = new vm::Registry;
+  if (!vm::registerBuiltinCollectors(*r)) std::abort();
+  for (const auto& row : vm::testing::kUpsGauges) {
+    auto gauge = std::make_shared<vm::Gauge>(row.name, row.help);
+    gauge->set(row.value);
+    if (!r->registerCollector(gauge)) std::abort();
+  }
+  return r;
+}
+
 vm::Registry& serviceRegistry() {
-  static vm::Registry* registry = [] {
-    auto* r = new vm::Registry;
-    if (!vm::registerBuiltinCollectors(*r)) std::abort();
-    for (const auto& row : vm::testing::kUpsGauges) {
-      auto gauge = std::make_shared<vm::Gauge>(row.name, row.help);
-      gauge->set(row.value);
-      if (!r->registerCollector(gauge)) std::abort();
-    }
-    return r;
-  }();
+  static vm::Registry* registry = newServiceShapedRegistry();
   return *registry;
 }
 
 // The same plus the extra readings, fed the simulated UPS with every variable they read.
 vm::Registry& extraRegistry() {
   static vm::Registry* registry = [] {
-    auto* r = new vm::Registry;
-    if (!vm::registerBuiltinCollectors(*r)) std::abort();
-    for (const auto& row : vm::testing::kUpsGauges) {
-      auto gauge = std::make_shared<vm::Gauge>(row.name, row.help);
-      gauge->set(row.value);
-      if (!r->registerCollector(gauge)) std::abort();
-    }
+    vm::Registry* r = newServiceShapedRegistry();
     auto extra = std::make_shared<voltkeeper::ExtraReadingsCollector>("sim");
     extra->apply(
         "battery.charge.low: 10\nbattery.charge.warning: 50\nbattery.runtime: 1800\n"

@@ -181,8 +181,8 @@ def program_interface(path):
         if options:
             options.update(("-h", "--help"))
         return options, subcommands
-    for spec in re.findall(r"\bgetopts\s+[\"']?:?([A-Za-z:]+)[\"']?", source):
-        options.update("-" + letter for letter in spec if letter != ":")
+    for letters in re.findall(r"\bgetopts\s+[\"']?:?([A-Za-z:]+)[\"']?", source):
+        options.update("-" + letter for letter in letters if letter != ":")
     for m in re.finditer(r"^\s*((?:-{1,2}[\w-]+(?:=\*)?\s*\|\s*)*-{1,2}[\w-]+(?:=\*)?)\s*\)",
                          source, re.M):
         options.update(o.strip().removesuffix("=*") for o in m.group(1).split("|"))
