@@ -47,14 +47,13 @@ std::optional<double> statusCode(std::string_view word);
 // after the driver or upsd starts), and those variables are not really missing.
 void applyOutput(std::string_view upsOutput, const Bindings& bindings, metrics::Registry& registry);
 
-// Called with each upsc output after applyOutput, on the poller's thread.
+// Called with each upsc output just before applyOutput, on the poller's thread.
 using OutputReader = std::function<void(std::string_view upsOutput)>;
 
 // Runs cycles until stop is requested (the service never requests it): run upscBinary with
-// upsArg under runChild's limits, applyOutput, hand the output to alsoRead if given, pause for
-// period. A failed run (a limit passed
-// among them) ends the process through logFatal with the run's error text; memory that runs
-// out anywhere in a cycle ends it with "out of memory".
+// upsArg under runChild's limits, hand the output to alsoRead if given, applyOutput, pause for
+// period. A failed run (a limit passed among them) ends the process through logFatal with the
+// run's error text; memory that runs out anywhere in a cycle ends it with "out of memory".
 void runPoller(const std::string& upscBinary, const std::string& upsArg, const Bindings& bindings,
                metrics::Registry& registry, std::chrono::nanoseconds period = kPollPeriod,
                std::stop_token stop = {}, const OutputReader& alsoRead = {});
