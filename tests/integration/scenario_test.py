@@ -228,9 +228,6 @@ class ScenarioTest(harness.StackTest):
         self.target = "127.0.0.1:%d" % port
         self.extra_target = "127.0.0.1:%d" % extra_port
         self.unix_offset = time.time() - time.monotonic()
-        # Prometheus scrapes a new target only about 5 s after it starts, so it starts first.
-        self.prom = self.started(harness.Prometheus(
-            self.tmp, harness.prometheus_config([self.target, self.extra_target])))
         self.sim = self.started(harness.NutSim(self.tmp, **nut))
         self.mark("simulated UPS ready at " + self.sim.ups)
         if supervised:
@@ -241,6 +238,22 @@ class ScenarioTest(harness.StackTest):
             self.service = self.started(harness.Service(self.tmp, self.sim.ups, port=port, upsc=upsc))
             self.extra = self.started(harness.Service(self.tmp, self.sim.ups, port=extra_port, upsc=upsc,
                                                       name="voltkeeper-extra", extra_readings=True))
+
+        # Prometheus starts once both services serve a poll's readings. A scrape before that,
+        # refused or answered without a UPS gauge, would count towards VoltkeeperDown or
+        # UpsUnreadable, and on a loaded machine starting NUT can take longer than the 5 s
+        # Prometheus takes to its first scrape of a new target.
+        def polled(service):
+            def probe():
+                _, _, body = harness.http_get(service.url, "/metrics")
+                values = harness.parse_text(body.decode())[0]
+                return bool(set(values) & set(harness.GAUGES.values())), sorted(values)
+            return probe
+
+        for service in (self.service, self.extra):
+            wait_until("a UPS gauge at port %d" % service.port, polled(service), 30)
+        self.prom = self.started(harness.Prometheus(
+            self.tmp, harness.prometheus_config([self.target, self.extra_target])))
 
         def target_up():
             targets = self.prom.api("targets")["activeTargets"]
